@@ -1,0 +1,52 @@
+// kestralin: converts one PNM image into a FITS file. The pieces of the run
+// that need no process around them: the command line and the FITS layout.
+#pragma once
+
+#include <cstdint>
+
+// What the header block and the data array depend on.
+struct fits_layout {
+    std::int32_t cols = 0;      // NAXIS1
+    std::int32_t rows = 0;      // NAXIS2
+    std::int32_t planes = 1;    // 3 for colour (NAXIS3), else 1
+    std::int32_t bitpix = 8;    // 8 or 16
+    double bscale = 1.0;        // (datamax - datamin) / maxval
+    double datamin = 0.0;       // physical value of a sample of 0
+    double datamax = 0.0;       // physical value of a sample of maxval
+    std::uint32_t maxval = 0;   // the image's maximum sample value
+};
+
+// A 16-bit array whose samples may have bit 15 set is stored offset by 32768
+// (the unsigned 16-bit convention), so FITS readers do not see them as
+// negative.
+inline bool fits_unsignedform(const fits_layout& l) { return l.bitpix == 16 && l.maxval > 32767; }
+
+// BZERO: datamin, or for the offset form the value that undoes the offset.
+inline double fits_bzero(const fits_layout& l)
+{
+    return fits_unsignedform(l) ? l.datamin + 32768.0 * l.bscale : l.datamin;
+}
+
+struct cli_options {
+    bool has_max = false;
+    double max = 0.0;
+    bool has_min = false;
+    double min = 0.0;
+    int input = -1;          // index of the input name, -1 for standard input
+    bool surplus = false;    // arguments after the input name
+};
+
+constexpr const char* cli_usage = "[-max f] [-min f] [pnmfile]";
+
+// Parses the arguments after argv[0]. False for misuse that ends in the usage
+// report at once (a bad option or value); surplus arguments after the input
+// name are only flagged, since they are reported after the input is opened.
+bool cli_parse(int argc, char** argv, cli_options* opts);
+
+// Scans an option value like "%lf" (leading white space skipped, trailing
+// text ignored). False unless it yields one finite number.
+bool cli_scanvalue(const char* text, double* value);
+
+// The layout of the FITS file for an image, given the options.
+fits_layout fits_derivelayout(std::int32_t cols, std::int32_t rows, std::uint32_t maxval, std::int32_t format,
+                              const cli_options& opts);

@@ -1,0 +1,113 @@
+// The image library's process-level operations: they report failures on
+// standard error and end the process, so programs built on them need not.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pnm.h"
+
+namespace {
+
+const char* progname = "kestralin";
+
+// The pixel rows may use at most the machine's physical memory: past that a
+// run could only thrash or be killed.
+std::uint64_t memory_limit()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pagesize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pagesize <= 0) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
+}
+
+}  // namespace
+
+const char* pm_progname() { return progname; }
+
+void pnm_init(int* argc, char** argv)
+{
+    if (*argc < 1 || argv[0] == nullptr) {
+        return;
+    }
+    const char* slash = std::strrchr(argv[0], '/');
+    const char* name = slash != nullptr ? slash + 1 : argv[0];
+    if (*name != '\0') {
+        progname = name;
+    }
+}
+
+int pm_keymatch(const char* arg, const char* keyword, int minchars)
+{
+    if (arg[0] == '-' && arg[1] == '-') {
+        ++arg;
+    }
+    const std::size_t n = std::strlen(arg);
+    if (n < static_cast<std::size_t>(minchars < 0 ? 0 : minchars) || n > std::strlen(keyword)) {
+        return 0;
+    }
+    return std::strncmp(arg, keyword, n) == 0 ? 1 : 0;
+}
+
+void pm_usage(const char* usage)
+{
+    std::fprintf(stderr, "usage: %s %s\n", progname, usage);
+    std::exit(1);
+}
+
+void pm_error(const char* message)
+{
+    std::fprintf(stderr, "%s: %s\n", progname, message);
+    std::exit(1);
+}
+
+std::FILE* pm_openr(const char* name)
+{
+    if (std::strcmp(name, "-") == 0) {
+        return stdin;
+    }
+    std::FILE* f = std::fopen(name, "rb");
+    int why = errno;
+    if (f != nullptr) {
+        // A directory opens, but reading it fails with a vaguer message.
+        struct stat st {};
+        if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fclose(f);
+            f = nullptr;
+            why = EISDIR;
+        }
+    }
+    if (f == nullptr) {
+        std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, name, std::strerror(why));
+        std::exit(1);
+    }
+    return f;
+}
+
+pnm_pixelrows pnm_readpnm(std::FILE* f, std::int32_t* cols, std::int32_t* rows, std::uint32_t* maxval,
+                          std::int32_t* format)
+{
+    pnm_input in;
+    if (!pnm_openinput(&in, f)) {
+        pm_error("out of memory for the input buffer");
+    }
+    pnm_image img;
+    pnm_error err;
+    if (pnm_readimage(&in, memory_limit(), &img, &err) != PNM_OK) {
+        char msg[256];
+        pnm_describe(err, msg, sizeof msg);
+        pm_error(msg);
+    }
+    pnm_closeinput(&in);
+    *cols = img.cols;
+    *rows = img.rows;
+    *maxval = img.maxval;
+    *format = img.format;
+    return img.pixels;
+}
+
+void pm_close(std::FILE* f) { std::fclose(f); }

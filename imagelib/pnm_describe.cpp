@@ -1,0 +1,123 @@
+// One-line texts for the reader's errors: what went wrong and where.
+#include <cinttypes>
+#include <cstring>
+
+#include "pnm.h"
+
+namespace {
+
+const char* field_name(pnm_field f)
+{
+    switch (f) {
+    case PNM_FIELD_WIDTH:
+        return "the width";
+    case PNM_FIELD_HEIGHT:
+        return "the height";
+    case PNM_FIELD_MAXVAL:
+        return "the maximum value";
+    case PNM_FIELD_RASTER:
+        break;
+    }
+    return "the raster";
+}
+
+const char* component_name(int comp)
+{
+    switch (comp) {
+    case 0:
+        return "red ";
+    case 1:
+        return "green ";
+    case 2:
+        return "blue ";
+    default:
+        return "";
+    }
+}
+
+// A byte as a reader would want to see it: 'x', or 0x07 for the unprintable.
+void byte_text(std::uint64_t b, char* buf, std::size_t len)
+{
+    if (b >= 0x21 && b < 0x7f) {
+        std::snprintf(buf, len, "'%c'", static_cast<char>(b));
+    } else {
+        std::snprintf(buf, len, "byte 0x%02" PRIx64, b);
+    }
+}
+
+}  // namespace
+
+void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
+{
+    char ch[16];
+    byte_text(e.value, ch, sizeof ch);
+    const std::int64_t row = e.row + 1;
+    const std::int64_t col = e.col + 1;
+    switch (e.code) {
+    case PNM_OK:
+        std::snprintf(buf, len, "no error");
+        return;
+    case PNM_E_EMPTY:
+        std::snprintf(buf, len, "empty input: no image to read");
+        return;
+    case PNM_E_MAGIC:
+        std::snprintf(buf, len, "not a PBM, PGM or PPM image: bad magic number (P1 to P6 expected)");
+        return;
+    case PNM_E_HEADER_EOF:
+        std::snprintf(buf, len, "header ended early, before the end of %s", field_name(e.field));
+        return;
+    case PNM_E_HEADER_CHAR:
+        if (e.field == PNM_FIELD_RASTER) {
+            std::snprintf(buf, len, "bad header: %s after the maximum value, where one white-space byte must end the header",
+                          ch);
+        } else {
+            std::snprintf(buf, len, "bad header: unexpected %s in %s", ch, field_name(e.field));
+        }
+        return;
+    case PNM_E_DIM:
+        std::snprintf(buf, len, "bad header: %s %" PRIu64 " is too large (at most %" PRIu64 ")",
+                      e.field == PNM_FIELD_WIDTH ? "width" : "height", e.value, e.limit);
+        return;
+    case PNM_E_MAXVAL:
+        std::snprintf(buf, len, "bad header: maximum value %" PRIu64 " is out of range (1 to 65535)", e.value);
+        return;
+    case PNM_E_OVERFLOW:
+        std::snprintf(buf, len, "image too large: %" PRId64 " x %" PRId64 " pixels overflow a 64-bit byte count",
+                      e.cols, e.rows);
+        return;
+    case PNM_E_TOO_LARGE:
+        std::snprintf(buf, len,
+                      "image too large: %" PRId64 " x %" PRId64 " pixels need %" PRIu64
+                      " bytes of memory, more than the %" PRIu64 " available",
+                      e.cols, e.rows, e.value, e.limit);
+        return;
+    case PNM_E_NOMEM:
+        std::snprintf(buf, len, "out of memory for the pixel rows at row %" PRId64 " of %" PRId64, row, e.rows);
+        return;
+    case PNM_E_TRUNCATED:
+        std::snprintf(buf, len, "raster ended early at row %" PRId64 ", column %" PRId64 " of a %" PRId64
+                      " x %" PRId64 " image",
+                      row, col, e.cols, e.rows);
+        return;
+    case PNM_E_SAMPLE:
+        if (e.value >= 1000000000000000000ull) {
+            std::snprintf(buf, len, "%ssample at row %" PRId64 ", column %" PRId64
+                          " is above the maximum value %" PRIu64,
+                          component_name(e.component), row, col, e.limit);
+        } else {
+            std::snprintf(buf, len, "%ssample %" PRIu64 " at row %" PRId64 ", column %" PRId64
+                          " is above the maximum value %" PRIu64,
+                          component_name(e.component), e.value, row, col, e.limit);
+        }
+        return;
+    case PNM_E_RASTER_CHAR:
+        std::snprintf(buf, len, "unexpected %s in the plain raster at row %" PRId64 ", column %" PRId64
+                      " (only numbers and white space may stand there)",
+                      ch, row, col);
+        return;
+    case PNM_E_READ:
+        std::snprintf(buf, len, "error reading input: %s", std::strerror(e.sys_errno));
+        return;
+    }
+    std::snprintf(buf, len, "unknown error");
+}

@@ -1,0 +1,535 @@
+// The PNM reader: header, then the raster of each of the six variants, from a
+// buffered byte source. Returns codes; never prints or exits.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pnm.h"
+#include "pnm_rows.h"
+
+namespace {
+
+// Read-ahead buffer for streams: large reads keep the per-byte cost to the
+// parsing itself.
+constexpr std::size_t input_buffer_bytes = 1u << 20;
+
+bool is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Keeps the unread bytes, then reads more behind them. False when nothing
+// more could be had (end of input or a read error, recorded in in->err).
+bool refill(pnm_input* in)
+{
+    if (in->file == nullptr || in->eof || in->err != 0) {
+        return false;
+    }
+    const std::size_t keep = in->len - in->pos;
+    if (keep > 0 && in->pos > 0) {
+        std::memmove(in->buf, in->buf + in->pos, keep);
+    }
+    in->pos = 0;
+    in->len = keep;
+    const std::size_t n = std::fread(in->buf + keep, 1, in->cap - keep, in->file);
+    in->len += n;
+    if (n < in->cap - keep) {
+        if (std::ferror(in->file)) {
+            in->err = errno != 0 ? errno : EIO;
+        } else {
+            in->eof = true;
+        }
+    }
+    return n > 0;
+}
+
+// Makes at least need bytes available (need <= cap); false when the input
+// ends first.
+inline bool want(pnm_input* in, std::size_t need)
+{
+    while (in->len - in->pos < need) {
+        if (!refill(in)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline int peek(pnm_input* in)
+{
+    if (in->pos == in->len && !refill(in)) {
+        return EOF;
+    }
+    return in->buf[in->pos];
+}
+
+// The status for an input that ended: a read error or a plain end.
+pnm_status ended(const pnm_input* in, pnm_status at_end, pnm_error* err)
+{
+    if (in->err != 0) {
+        err->code = PNM_E_READ;
+        err->sys_errno = in->err;
+        return PNM_E_READ;
+    }
+    err->code = at_end;
+    return at_end;
+}
+
+// Skips white space and '#' comments before a header number.
+void skip_header_space(pnm_input* in)
+{
+    for (;;) {
+        int c = peek(in);
+        if (is_space(c)) {
+            ++in->pos;
+        } else if (c == '#') {
+            while (c != EOF && c != '\n' && c != '\r') {
+                ++in->pos;
+                c = peek(in);
+            }
+        } else {
+            return;
+        }
+    }
+}
+
+// Decimal digits into *v, saturating far above any bound we check.
+constexpr std::uint64_t saturated = 1000000000000000000ull;
+
+inline void add_digit(std::uint64_t* v, int c)
+{
+    if (*v < saturated) {
+        *v = *v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+}
+
+// One header number: white space or comments before it, digits, and white
+// space, a comment or the end after it (so tokens are always separated).
+pnm_status header_number(pnm_input* in, pnm_field field, std::uint64_t* v, pnm_error* err)
+{
+    err->field = field;
+    skip_header_space(in);
+    int c = peek(in);
+    if (c == EOF) {
+        return ended(in, PNM_E_HEADER_EOF, err);
+    }
+    if (!is_digit(c)) {
+        err->code = PNM_E_HEADER_CHAR;
+        err->value = static_cast<std::uint64_t>(c);
+        return PNM_E_HEADER_CHAR;
+    }
+    *v = 0;
+    while (is_digit(c)) {
+        add_digit(v, c);
+        ++in->pos;
+        c = peek(in);
+    }
+    if (c != EOF && !is_space(c) && c != '#') {
+        err->code = PNM_E_HEADER_CHAR;
+        err->value = static_cast<std::uint64_t>(c);
+        return PNM_E_HEADER_CHAR;
+    }
+    if (c == EOF && in->err != 0) {
+        return ended(in, PNM_E_HEADER_EOF, err);
+    }
+    return PNM_OK;
+}
+
+pnm_status header(pnm_input* in, pnm_image* img, pnm_error* err)
+{
+    int c0 = peek(in);
+    if (c0 == EOF) {
+        return ended(in, PNM_E_EMPTY, err);
+    }
+    ++in->pos;
+    const int c1 = peek(in);
+    if (c0 != 'P' || c1 < '1' || c1 > '6') {
+        err->code = PNM_E_MAGIC;
+        return in->err != 0 ? ended(in, PNM_E_MAGIC, err) : PNM_E_MAGIC;
+    }
+    ++in->pos;
+    img->format = (c0 << 8) | c1;
+    const int c2 = peek(in);
+    if (c2 != EOF && !is_space(c2) && c2 != '#') {
+        err->code = PNM_E_MAGIC;  // "P5x" or "P52" is no PNM magic
+        return PNM_E_MAGIC;
+    }
+
+    std::uint64_t w = 0;
+    std::uint64_t h = 0;
+    std::uint64_t m = 1;
+    pnm_status s = header_number(in, PNM_FIELD_WIDTH, &w, err);
+    if (s != PNM_OK) {
+        return s;
+    }
+    if (w > PNM_MAXDIM) {
+        err->code = PNM_E_DIM;
+        err->value = w;
+        err->limit = PNM_MAXDIM;
+        return PNM_E_DIM;
+    }
+    s = header_number(in, PNM_FIELD_HEIGHT, &h, err);
+    if (s != PNM_OK) {
+        return s;
+    }
+    if (h > PNM_MAXDIM) {
+        err->code = PNM_E_DIM;
+        err->value = h;
+        err->limit = PNM_MAXDIM;
+        return PNM_E_DIM;
+    }
+    err->cols = static_cast<std::int64_t>(w);
+    err->rows = static_cast<std::int64_t>(h);
+    const bool bilevel = img->format == PNM_PLAIN_PBM || img->format == PNM_RAW_PBM;
+    if (!bilevel) {
+        s = header_number(in, PNM_FIELD_MAXVAL, &m, err);
+        if (s != PNM_OK) {
+            return s;
+        }
+        if (m < 1 || m > PNM_MAXMAXVAL) {
+            err->code = PNM_E_MAXVAL;
+            err->value = m;
+            return PNM_E_MAXVAL;
+        }
+    }
+    img->cols = static_cast<std::int32_t>(w);
+    img->rows = static_cast<std::int32_t>(h);
+    img->maxval = static_cast<std::uint32_t>(m);
+
+    const bool raw = img->format >= PNM_RAW_PBM;
+    err->field = PNM_FIELD_RASTER;
+    if (raw) {
+        // Exactly one white-space byte ends the header; the raster follows it.
+        const int c = peek(in);
+        if (c == EOF) {
+            return ended(in, img->cols == 0 || img->rows == 0 ? PNM_OK : PNM_E_TRUNCATED, err);
+        }
+        if (!is_space(c)) {
+            err->code = PNM_E_HEADER_CHAR;
+            err->field = PNM_FIELD_RASTER;
+            err->value = static_cast<std::uint64_t>(c);
+            return PNM_E_HEADER_CHAR;
+        }
+        ++in->pos;
+    } else {
+        skip_header_space(in);
+    }
+    return PNM_OK;
+}
+
+pnm_status truncated(const pnm_input* in, std::int64_t r, std::int64_t c, pnm_error* err)
+{
+    err->row = r;
+    err->col = c;
+    return ended(in, PNM_E_TRUNCATED, err);
+}
+
+pnm_status sample_error(std::int64_t r, std::int64_t c, int comp, std::uint64_t v, std::uint32_t maxval,
+                        pnm_error* err)
+{
+    err->code = PNM_E_SAMPLE;
+    err->row = r;
+    err->col = c;
+    err->component = comp;
+    err->value = v;
+    err->limit = maxval;
+    return PNM_E_SAMPLE;
+}
+
+inline void set_gray(pnm_pixel* p, std::uint32_t v)
+{
+    p->r = v;
+    p->g = v;
+    p->b = v;
+}
+
+// Raw gray or colour rows, 1 or 2 bytes a sample, `ncomp` samples a pixel.
+template <int bytes, int ncomp>
+pnm_status raw_row(pnm_input* in, pnm_pixel* row, std::int32_t r, std::int32_t cols, std::uint32_t maxval,
+                   pnm_error* err)
+{
+    constexpr std::size_t bpp = static_cast<std::size_t>(bytes) * ncomp;
+    std::int32_t c = 0;
+    while (c < cols) {
+        if (!want(in, bpp)) {
+            return truncated(in, r, c, err);
+        }
+        const std::size_t avail = (in->len - in->pos) / bpp;
+        const std::int32_t n = static_cast<std::int32_t>(
+            avail < static_cast<std::size_t>(cols - c) ? avail : static_cast<std::size_t>(cols - c));
+        const unsigned char* s = in->buf + in->pos;
+        pnm_pixel* out = row + c;
+        std::uint32_t over = 0;  // any sample above maxval, checked once per span
+        for (std::int32_t i = 0; i < n; ++i) {
+            std::uint32_t v[ncomp];
+            for (int k = 0; k < ncomp; ++k) {
+                if constexpr (bytes == 1) {
+                    v[k] = s[k];
+                } else {
+                    v[k] = static_cast<std::uint32_t>(s[2 * k] << 8 | s[2 * k + 1]);
+                }
+                over |= v[k] > maxval ? 1u : 0u;
+            }
+            if constexpr (ncomp == 1) {
+                set_gray(out + i, v[0]);
+            } else {
+                out[i].r = v[0];
+                out[i].g = v[1];
+                out[i].b = v[2];
+            }
+            s += bpp;
+        }
+        if (over != 0) {
+            // Find the first offender for the message.
+            const unsigned char* t = in->buf + in->pos;
+            for (std::int32_t i = 0; i < n; ++i) {
+                for (int k = 0; k < ncomp; ++k) {
+                    std::uint32_t v = 0;
+                    if constexpr (bytes == 1) {
+                        v = t[k];
+                    } else {
+                        v = static_cast<std::uint32_t>(t[2 * k] << 8 | t[2 * k + 1]);
+                    }
+                    if (v > maxval) {
+                        return sample_error(r, c + i, ncomp == 3 ? k : -1, v, maxval, err);
+                    }
+                }
+                t += bpp;
+            }
+        }
+        in->pos += static_cast<std::size_t>(n) * bpp;
+        c += n;
+    }
+    return PNM_OK;
+}
+
+// Raw bilevel row: bits from the most significant down, 1 is black (0).
+pnm_status raw_pbm_row(pnm_input* in, pnm_pixel* row, std::int32_t r, std::int32_t cols, pnm_error* err)
+{
+    const std::int64_t rowbytes = (static_cast<std::int64_t>(cols) + 7) / 8;
+    std::int64_t done = 0;
+    while (done < rowbytes) {
+        if (!want(in, 1)) {
+            return truncated(in, r, done * 8, err);
+        }
+        std::int64_t n = static_cast<std::int64_t>(in->len - in->pos);
+        if (n > rowbytes - done) {
+            n = rowbytes - done;
+        }
+        const unsigned char* s = in->buf + in->pos;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t c0 = (done + i) * 8;
+            const int bits = static_cast<int>(cols - c0 < 8 ? cols - c0 : 8);
+            const unsigned byte = s[i];
+            pnm_pixel* out = row + c0;
+            for (int k = 0; k < bits; ++k) {
+                set_gray(out + k, ((byte >> (7 - k)) & 1u) ^ 1u);
+            }
+        }
+        in->pos += static_cast<std::size_t>(n);
+        done += n;
+    }
+    return PNM_OK;
+}
+
+pnm_status raster_char(std::int64_t r, std::int64_t c, int comp, int ch, pnm_error* err)
+{
+    err->code = PNM_E_RASTER_CHAR;
+    err->row = r;
+    err->col = c;
+    err->component = comp;
+    err->value = static_cast<std::uint64_t>(ch);
+    return PNM_E_RASTER_CHAR;
+}
+
+// Plain bilevel row: '0' and '1', white space between them optional.
+pnm_status plain_pbm_row(pnm_input* in, pnm_pixel* row, std::int32_t r, std::int32_t cols, pnm_error* err)
+{
+    for (std::int32_t c = 0; c < cols; ++c) {
+        int ch = peek(in);
+        while (is_space(ch)) {
+            ++in->pos;
+            ch = peek(in);
+        }
+        if (ch == EOF) {
+            return truncated(in, r, c, err);
+        }
+        if (ch != '0' && ch != '1') {
+            return raster_char(r, c, -1, ch, err);
+        }
+        ++in->pos;
+        set_gray(row + c, ch == '0' ? 1u : 0u);
+    }
+    return PNM_OK;
+}
+
+// One plain sample: white space, digits, then white space or the end.
+inline pnm_status plain_sample(pnm_input* in, std::int32_t r, std::int32_t c, int comp, std::uint32_t maxval,
+                               std::uint32_t* out, pnm_error* err)
+{
+    // Fast path: the whole number and its delimiter lie in the buffer.
+    const unsigned char* p = in->buf + in->pos;
+    const unsigned char* end = in->buf + in->len;
+    while (p < end && is_space(*p)) {
+        ++p;
+    }
+    const unsigned char* start = p;
+    if (end - p > 8 && is_digit(*p)) {
+        std::uint32_t v = 0;
+        int nd = 0;
+        while (is_digit(*p) && nd < 7) {
+            v = v * 10 + static_cast<std::uint32_t>(*p - '0');
+            ++p;
+            ++nd;
+        }
+        if (is_space(*p)) {
+            if (v > maxval) {
+                return sample_error(r, c, comp, v, maxval, err);
+            }
+            in->pos = static_cast<std::size_t>(p - in->buf);
+            *out = v;
+            return PNM_OK;
+        }
+        // Long numbers and bad delimiters take the careful path below.
+    }
+    in->pos = static_cast<std::size_t>(start - in->buf);
+
+    int ch = peek(in);
+    while (is_space(ch)) {
+        ++in->pos;
+        ch = peek(in);
+    }
+    if (ch == EOF) {
+        return truncated(in, r, c, err);
+    }
+    if (!is_digit(ch)) {
+        return raster_char(r, c, comp, ch, err);
+    }
+    std::uint64_t v = 0;
+    while (is_digit(ch)) {
+        add_digit(&v, ch);
+        ++in->pos;
+        ch = peek(in);
+    }
+    if (ch != EOF && !is_space(ch)) {
+        return raster_char(r, c, comp, ch, err);
+    }
+    if (ch == EOF && in->err != 0) {
+        return ended(in, PNM_E_READ, err);
+    }
+    if (v > maxval) {
+        return sample_error(r, c, comp, v, maxval, err);
+    }
+    *out = static_cast<std::uint32_t>(v);
+    return PNM_OK;
+}
+
+pnm_status plain_row(pnm_input* in, pnm_pixel* row, std::int32_t r, std::int32_t cols, int ncomp,
+                     std::uint32_t maxval, pnm_error* err)
+{
+    for (std::int32_t c = 0; c < cols; ++c) {
+        std::uint32_t v[3] = {0, 0, 0};
+        for (int k = 0; k < ncomp; ++k) {
+            const pnm_status s = plain_sample(in, r, c, ncomp == 3 ? k : -1, maxval, &v[k], err);
+            if (s != PNM_OK) {
+                return s;
+            }
+        }
+        if (ncomp == 1) {
+            set_gray(row + c, v[0]);
+        } else {
+            row[c].r = v[0];
+            row[c].g = v[1];
+            row[c].b = v[2];
+        }
+    }
+    return PNM_OK;
+}
+
+pnm_status read_row(pnm_input* in, const pnm_image* img, pnm_pixel* row, std::int32_t r, pnm_error* err)
+{
+    const bool wide = img->maxval > 255;
+    switch (img->format) {
+    case PNM_PLAIN_PBM:
+        return plain_pbm_row(in, row, r, img->cols, err);
+    case PNM_PLAIN_PGM:
+        return plain_row(in, row, r, img->cols, 1, img->maxval, err);
+    case PNM_PLAIN_PPM:
+        return plain_row(in, row, r, img->cols, 3, img->maxval, err);
+    case PNM_RAW_PBM:
+        return raw_pbm_row(in, row, r, img->cols, err);
+    case PNM_RAW_PGM:
+        return wide ? raw_row<2, 1>(in, row, r, img->cols, img->maxval, err)
+                    : raw_row<1, 1>(in, row, r, img->cols, img->maxval, err);
+    default:
+        return wide ? raw_row<2, 3>(in, row, r, img->cols, img->maxval, err)
+                    : raw_row<1, 3>(in, row, r, img->cols, img->maxval, err);
+    }
+}
+
+}  // namespace
+
+bool pnm_openinput(pnm_input* in, std::FILE* f)
+{
+    *in = pnm_input{};
+    in->buf = static_cast<unsigned char*>(std::malloc(input_buffer_bytes));
+    if (in->buf == nullptr) {
+        return false;
+    }
+    in->file = f;
+    in->cap = input_buffer_bytes;
+    in->owned = true;
+    return true;
+}
+
+void pnm_memoryinput(pnm_input* in, const unsigned char* data, std::size_t size)
+{
+    *in = pnm_input{};
+    in->buf = const_cast<unsigned char*>(data);  // never written: a memory source is never refilled
+    in->cap = size;
+    in->len = size;
+    in->eof = true;
+}
+
+void pnm_closeinput(pnm_input* in)
+{
+    if (in->owned) {
+        std::free(in->buf);
+    }
+    *in = pnm_input{};
+}
+
+pnm_status pnm_readimage(pnm_input* in, std::uint64_t max_bytes, pnm_image* img, pnm_error* err)
+{
+    *img = pnm_image{};
+    *err = pnm_error{};
+    pnm_status s = header(in, img, err);
+    if (s != PNM_OK) {
+        return s;
+    }
+    s = pnm_sizerows(img->cols, img->rows, max_bytes, err);
+    if (s != PNM_OK) {
+        return s;
+    }
+    s = pnm_initrows(&img->pixels, img->cols, img->rows);
+    if (s == PNM_OK && img->cols > 0) {
+        for (std::int32_t r = 0; r < img->rows; ++r) {
+            s = pnm_blockfor(&img->pixels, r);
+            if (s != PNM_OK) {
+                err->row = r;
+                break;
+            }
+            s = read_row(in, img, pnm_row(img->pixels, r), r, err);
+            if (s != PNM_OK) {
+                break;
+            }
+        }
+    }
+    if (s != PNM_OK) {
+        err->code = s;
+        pnm_freerows(&img->pixels);
+    }
+    return s;
+}

@@ -1,0 +1,112 @@
+// Allocation of the pixel rows: sizes checked before anything is allocated,
+// memory taken block by block as the raster arrives.
+#include "pnm_rows.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+// A block holds this many bytes of rows at most (but always one whole row):
+// large enough that allocation costs nothing per row, small enough that a
+// short body under a huge header touches little.
+constexpr std::uint64_t block_target_bytes = 64ull << 20;
+
+// Huge pages cut the page faults of filling gigabytes of rows; blocks are
+// aligned to them so the kernel can use them.
+constexpr std::size_t block_align = 2u << 20;
+
+bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out)
+{
+    if (a != 0 && b > UINT64_MAX / a) {
+        return true;
+    }
+    *out = a * b;
+    return false;
+}
+
+}  // namespace
+
+pnm_status pnm_sizerows(std::int64_t cols, std::int64_t rows, std::uint64_t max_bytes,
+                        pnm_error* err)
+{
+    std::uint64_t rowbytes = 0;
+    std::uint64_t total = 0;
+    if (mul_overflows(static_cast<std::uint64_t>(cols), sizeof(pnm_pixel), &rowbytes) ||
+        mul_overflows(rowbytes, static_cast<std::uint64_t>(rows), &total)) {
+        err->code = PNM_E_OVERFLOW;
+        return PNM_E_OVERFLOW;
+    }
+    if (total > max_bytes || total > SIZE_MAX) {
+        err->code = PNM_E_TOO_LARGE;
+        err->value = total;
+        err->limit = max_bytes;
+        return PNM_E_TOO_LARGE;
+    }
+    return PNM_OK;
+}
+
+pnm_status pnm_initrows(pnm_pixelrows* p, std::int32_t cols, std::int32_t rows)
+{
+    *p = pnm_pixelrows{};
+    p->cols = cols;
+    p->rows = rows;
+    if (cols <= 0 || rows <= 0) {
+        return PNM_OK;  // no pixels: no blocks
+    }
+    const std::uint64_t rowbytes = static_cast<std::uint64_t>(cols) * sizeof(pnm_pixel);
+    std::uint64_t per = block_target_bytes / rowbytes;
+    if (per < 1) {
+        per = 1;
+    }
+    if (per > static_cast<std::uint64_t>(rows)) {
+        per = static_cast<std::uint64_t>(rows);
+    }
+    p->blockrows = static_cast<std::int32_t>(per);
+    p->nblocks = (static_cast<std::size_t>(rows) + p->blockrows - 1) / static_cast<std::size_t>(p->blockrows);
+    p->blocks = static_cast<pnm_pixel**>(std::calloc(p->nblocks, sizeof(pnm_pixel*)));
+    if (p->blocks == nullptr) {
+        *p = pnm_pixelrows{};
+        return PNM_E_NOMEM;
+    }
+    return PNM_OK;
+}
+
+pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r)
+{
+    const std::size_t b = static_cast<std::size_t>(r / p->blockrows);
+    if (p->blocks[b] != nullptr) {
+        return PNM_OK;
+    }
+    std::int64_t nrows = static_cast<std::int64_t>(p->rows) - static_cast<std::int64_t>(b) * p->blockrows;
+    if (nrows > p->blockrows) {
+        nrows = p->blockrows;
+    }
+    std::size_t bytes = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(p->cols) * sizeof(pnm_pixel);
+    // aligned_alloc wants a multiple of the alignment.
+    bytes = (bytes + block_align - 1) / block_align * block_align;
+    void* mem = std::aligned_alloc(block_align, bytes);
+    if (mem == nullptr) {
+        return PNM_E_NOMEM;
+    }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(mem, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+    p->blocks[b] = static_cast<pnm_pixel*>(mem);
+    return PNM_OK;
+}
+
+void pnm_freerows(pnm_pixelrows* p)
+{
+    if (p->blocks != nullptr) {
+        for (std::size_t b = 0; b < p->nblocks; ++b) {
+            std::free(p->blocks[b]);
+        }
+        std::free(p->blocks);
+    }
+    *p = pnm_pixelrows{};
+}
