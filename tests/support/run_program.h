@@ -1,0 +1,21 @@
+// Runs a program with arguments and a given standard input, capturing its
+// standard output, standard error and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;       // exit status, or -1 when ended by a signal
+    int signal = 0;        // the signal that ended it, if any
+    std::string out;
+    std::string err;
+};
+
+// stdin_data goes to the program through a file; with no_stdin the program's
+// standard input is closed.
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::string& stdin_data = "", bool no_stdin = false);
+
+// A fresh file holding data, removed at the end of the test program.
+std::string temp_file(const std::string& data, const std::string& suffix = "");

@@ -1,0 +1,165 @@
+// The built program end to end: arguments, inputs, output bytes and failures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fits_expect.h"
+#include "support/run_program.h"
+
+namespace {
+
+const std::string bin = KESTRALIN_BIN;
+const std::string usage_line = "usage: kestralin [-max f] [-min f] [pnmfile]\n";
+
+run_result run(const std::vector<std::string>& args, const std::string& in = "")
+{
+    return run_program(bin, args, in);
+}
+
+// A failure: status 1, nothing on standard output, one line on standard error.
+void expect_failure(const run_result& r, const std::string& err_part, const std::string& what)
+{
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_NE(r.err.find(err_part), std::string::npos) << what << ": " << r.err;
+    ASSERT_FALSE(r.err.empty()) << what;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
+}
+
+const std::string gray_pgm = "P2\n# a 3 x 2 gray image\n3 2\n255\n0 1 2\n3 4 255\n";
+const std::string gray_data("\x00\x01\x02\x03\x04\xff", 6);
+const std::vector<std::string> gray_cards =
+    fits_cards(8, 3, 2, false, "1.000000E+00", "0.000000E+00", "2.550000E+02", "0.000000E+00");
+
+}  // namespace
+
+TEST(Run, ConvertsFromStandardInputAFileAndDash)
+{
+    const std::string want = fits_expected(gray_cards, gray_data);
+    ASSERT_EQ(want.size(), 5760u);
+    const std::string file = temp_file(gray_pgm, ".pgm");
+    for (const auto& args : {std::vector<std::string>{}, {file}, {"-"}}) {
+        const run_result r = run(args, gray_pgm);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(fits_mismatch(r.out, want), "") << (args.empty() ? "stdin" : args[0]);
+    }
+}
+
+TEST(Run, EachVariantToItsFitsBytes)
+{
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        std::string want;
+    };
+    const row rows[] = {
+        {"raw colour 16-bit", {}, std::string("P6 1 1 300\n\x00\x01\x00\x02\x01\x2c", 17),
+         fits_expected(fits_cards(16, 1, 1, true, "1.000000E+00", "0.000000E+00", "3.000000E+02", "0.000000E+00"),
+                       std::string("\x00\x01\x00\x02\x01\x2c", 6))},
+        {"plain colour 8-bit, planes in order", {}, "P3 2 1 255  1 2 3  4 5 6\n",
+         fits_expected(fits_cards(8, 2, 1, true, "1.000000E+00", "0.000000E+00", "2.550000E+02", "0.000000E+00"),
+                       "\x01\x04\x02\x05\x03\x06")},
+        {"raw bilevel: white reads 1", {}, "P4 3 1\n\x40",
+         fits_expected(fits_cards(8, 3, 1, false, "1.000000E+00", "0.000000E+00", "1.000000E+00", "0.000000E+00"),
+                       std::string("\x01\x00\x01", 3))},
+        {"plain bilevel", {}, "P1 2 2 0110",
+         fits_expected(fits_cards(8, 2, 2, false, "1.000000E+00", "0.000000E+00", "1.000000E+00", "0.000000E+00"),
+                       std::string("\x01\x00\x00\x01", 4))},
+        {"-min 10 -max 20", {"-min", "10", "-max", "20"}, gray_pgm,
+         fits_expected(fits_cards(8, 3, 2, false, "3.921569E-02", "1.000000E+01", "2.000000E+01", "1.000000E+01"),
+                       gray_data)},
+        {"abbreviated options, negative min", {"--mi", "-1.5", "-ma", "1e3"}, gray_pgm,
+         fits_expected(fits_cards(8, 3, 2, false, "3.927451E+00", "-1.500000E+00", "1.000000E+03", "-1.500000E+00"),
+                       gray_data)},
+        {"unsigned 16-bit form", {}, std::string("P5 3 1 65535\n\x00\x00\x80\x00\xff\xff", 19),
+         fits_expected(fits_cards(16, 3, 1, false, "1.000000E+00", "3.276800E+04", "6.553500E+04", "0.000000E+00"),
+                       std::string("\x80\x00\x00\x00\x7f\xff", 6))},
+        {"zero width: the header block alone", {}, "P5 0 4 255\n",
+         fits_expected(fits_cards(8, 0, 4, false, "1.000000E+00", "0.000000E+00", "2.550000E+02", "0.000000E+00"),
+                       "")},
+        {"two images: the first only", {}, "P2 1 1 9 5\nP2 1 1 9 7\n",
+         fits_expected(fits_cards(8, 1, 1, false, "1.000000E+00", "0.000000E+00", "9.000000E+00", "0.000000E+00"),
+                       "\x05")},
+    };
+    for (const row& r : rows) {
+        const run_result got = run(r.args, r.input);
+        EXPECT_EQ(got.status, 0) << r.what << ": " << got.err;
+        EXPECT_EQ(got.err, "") << r.what;
+        EXPECT_EQ(fits_mismatch(got.out, r.want), "") << r.what;
+    }
+}
+
+TEST(Run, MisuseEndsInTheUsageLine)
+{
+    const std::string file = temp_file(gray_pgm, ".pgm");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-m", "10"},       {"--"},         {"-max"},          {"-max", "abc"},  {"-max", "-min", "3"},
+        {"-max", "2", file, "extra"}, {file, "-max", "2"}, {"-x"},  {"-max", "nan"}, {"-min", "1e999"},
+    };
+    for (const auto& args : cases) {
+        const run_result r = run(args, gray_pgm);
+        std::string label;
+        for (const std::string& a : args) {
+            label += "[" + a + "] ";
+        }
+        EXPECT_EQ(r.status, 1) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, usage_line) << label;
+    }
+}
+
+TEST(Run, UnopenableInputIsReportedBeforeSurplusArguments)
+{
+    expect_failure(run({"/nonexistent/in.pgm", "extra"}), "kestralin: cannot open '/nonexistent/in.pgm': No such file",
+                   "missing file with surplus");
+    expect_failure(run({""}), "kestralin: cannot open '': No such file", "empty name");
+    expect_failure(run({"/"}), "kestralin: cannot open '/': Is a directory", "directory");
+}
+
+TEST(Run, BadImagesWriteNothing)
+{
+    expect_failure(run({}, "P5 2 2 255\n\x01"), "kestralin: raster ended early at row 1, column 2", "truncated");
+    expect_failure(run({}, ""), "kestralin: empty input", "empty");
+    expect_failure(run({}, "P2 1 1 9 10"), "kestralin: sample 10 at row 1, column 1 is above the maximum value 9",
+                   "sample");
+}
+
+TEST(Run, WriteErrorsAreReported)
+{
+    const std::string file = temp_file(gray_pgm, ".pgm");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int full = open("/dev/full", O_WRONLY);
+        const int devnull = open("/dev/null", O_WRONLY);
+        const std::string errfile = file + ".err";
+        const int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (full < 0 || devnull < 0 || err < 0) {
+            _exit(99);
+        }
+        dup2(full, 1);
+        dup2(err, 2);
+        execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 99) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::FILE* f = std::fopen((file + ".err").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    unlink((file + ".err").c_str());
+    EXPECT_STREQ(line, "kestralin: error writing output: No space left on device\n");
+}
