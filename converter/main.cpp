@@ -29,6 +29,7 @@ int main(int argc, char** argv)
     errno = 0;
     fits_writeheader(stdout, layout);
     fits_writedata(stdout, layout, pixels);
+    pnm_freerows(&pixels);
     // A full disk must not pass for success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         char msg[256];

@@ -67,7 +67,8 @@ pnm_status pnm_initrows(pnm_pixelrows* p, std::int32_t cols, std::int32_t rows)
         per = static_cast<std::uint64_t>(rows);
     }
     p->blockrows = static_cast<std::int32_t>(per);
-    p->nblocks = (static_cast<std::size_t>(rows) + p->blockrows - 1) / static_cast<std::size_t>(p->blockrows);
+    const std::size_t per_block = static_cast<std::size_t>(p->blockrows);
+    p->nblocks = (static_cast<std::size_t>(rows) + per_block - 1) / per_block;
     p->blocks = static_cast<pnm_pixel**>(std::calloc(p->nblocks, sizeof(pnm_pixel*)));
     if (p->blocks == nullptr) {
         *p = pnm_pixelrows{};

@@ -216,3 +216,44 @@ TEST(Reader, StreamReadErrorIsReported)
     pnm_closeinput(&in);
     std::fclose(f);
 }
+
+TEST(Reader, EveryTruncationAndByteFlipIsHandled)
+{
+    // Each prefix must fail cleanly (or, for a prefix that is itself a whole
+    // image, succeed); each altered byte must give an image or an error.
+    const std::string seeds[] = {
+        "P1\n3 2\n101\n010\n",
+        "P4\n10 2\n" + bin({0xA5, 0xC0, 0x01, 0x7F}),
+        "P2\n# c\n3 2\n255\n0 1 2\n3 4 255\n",
+        "P5 3 2 255\n" + bin({0, 128, 255, 1, 2, 3}),
+        "P5 2 2 65535\n" + bin({0, 0, 0x80, 0, 0xff, 0xff, 0x12, 0x34}),
+        "P3 2 1 300 1 2 300 4 5 6\n",
+        "P6 1 2 1000\n" + bin({0, 1, 3, 0xe8, 0, 2, 0, 3, 0, 4, 0, 5}),
+    };
+    const char replacements[] = {'\0', ' ', '#', '9', 'P', '\n', '\xff'};
+    for (const std::string& seed : seeds) {
+        for (std::size_t n = 0; n < seed.size(); ++n) {
+            const read_result r = read_memory(seed.substr(0, n));
+            // A plain image cut inside its last number still reads as a whole
+            // image, with a smaller last sample: nothing marks the end.
+            const std::size_t last = seed.find_last_of(" \n", seed.size() - 2) + 1;
+            const bool whole_plain = seed[1] <= '3' && n > last;
+            if (!whole_plain) {
+                EXPECT_NE(r.status, PNM_OK) << "prefix " << n << " of " << seed.substr(0, 2);
+            }
+        }
+        for (std::size_t i = 0; i < seed.size(); ++i) {
+            for (char c : replacements) {
+                std::string s = seed;
+                s[i] = c;
+                const read_result r = read_memory(s);
+                if (r.status == PNM_OK) {
+                    EXPECT_EQ(r.samples.size(), static_cast<std::size_t>(r.img.cols) * r.img.rows * 3);
+                    for (unsigned v : r.samples) {
+                        ASSERT_LE(v, r.img.maxval);
+                    }
+                }
+            }
+        }
+    }
+}

@@ -8,6 +8,7 @@
 struct run_result {
     int status = -1;       // exit status, or -1 when ended by a signal
     int signal = 0;        // the signal that ended it, if any
+    long max_rss_kib = 0;  // the child's peak resident memory
     std::string out;
     std::string err;
 };

@@ -1,0 +1,163 @@
+// Hostile and broken inputs through the built program: each ends with status
+// 1, one line on standard error saying what and where, and no byte of output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace {
+
+const std::string bin = KESTRALIN_BIN;
+
+std::string bytes(std::initializer_list<int> v)
+{
+    std::string s;
+    for (int b : v) {
+        s += static_cast<char>(b);
+    }
+    return s;
+}
+
+void expect_refused(const run_result& r, const std::string& message, const std::string& what)
+{
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.out.size(), 0u) << what;
+    EXPECT_EQ(r.err.rfind("kestralin: ", 0), 0u) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << what << ": \"" << r.err << "\" lacks \"" << message << "\"";
+    ASSERT_FALSE(r.err.empty()) << what;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
+}
+
+}  // namespace
+
+TEST(Hostile, BadInputsOnStandardInput)
+{
+    struct row {
+        const char* what;
+        std::string input;
+        std::string message;
+    };
+    const row rows[] = {
+        {"empty input", "", "empty input"},
+        {"bad magic", "GIF89a", "bad magic number"},
+        {"truncated in the magic", "P", "bad magic number"},
+        {"truncated in the header", "P5 12 ", "header ended early, before the end of the height"},
+        {"truncated in a comment", "P2 1 1 # no end", "header ended early, before the end of the maximum value"},
+        {"truncated in a plain raster", "P2 3 2 255 1 2 3 4", "raster ended early at row 2, column 2 of a 3 x 2"},
+        {"truncated in a raw raster", "P6 2 2 255\n" + bytes({1, 2, 3, 4, 5, 6, 7}),
+         "raster ended early at row 2, column 1 of a 2 x 2"},
+        {"truncated mid-sample, 2-byte raw", "P5 2 1 65535\n" + bytes({0, 1, 2}), "raster ended early at row 1, column 2"},
+        {"truncated in a raw PBM row", "P4 12 2\n" + bytes({0xff, 0xf0, 0x0f}), "raster ended early at row 2, column 9"},
+        {"maximum value 0", "P5 1 1 0\n" + bytes({0}), "maximum value 0 is out of range"},
+        {"maximum value 65536", "P5 1 1 65536\n" + bytes({0, 0}), "maximum value 65536 is out of range"},
+        {"sample above maxval, plain", "P3 1 1 100 1 2 101", "blue sample 101 at row 1, column 1 is above the maximum value 100"},
+        {"sample above maxval, raw 8-bit", "P5 3 1 99\n" + bytes({1, 99, 100}), "sample 100 at row 1, column 3"},
+        {"sample above maxval, raw 16-bit", "P5 1 2 1000\n" + bytes({0, 0, 3, 233}), "sample 1001 at row 2, column 1"},
+        {"width over 32 bits", "P5 4294967297 1 255\n", "width 4294967297 is too large"},
+        {"width over signed 32 bits", "P5 2147483648 1 255\n", "width 2147483648 is too large"},
+        {"height over 32 bits", "P6 1 99999999999 255\n", "height 99999999999 is too large"},
+        {"pixel byte count over 64 bits", "P5 2147483647 2147483647 255\n", "overflow a 64-bit byte count"},
+        {"non-digits in a plain raster", "P2 2 1 255 12 1O", "unexpected 'O' in the plain raster at row 1, column 2"},
+        {"plain PBM other characters", "P1 2 1 1 x", "unexpected 'x' in the plain raster at row 1, column 2"},
+        {"header letter", "P2 2 y 255", "unexpected 'y' in the height"},
+    };
+    for (const row& r : rows) {
+        expect_refused(run_program(bin, {}, r.input), r.message, r.what);
+    }
+}
+
+TEST(Hostile, HugeClaimOverATinyBodyFailsWithoutTakingMemory)
+{
+    // 100000 x 100000 colour pixels would take 120 GB; a 30000 x 30000 gray
+    // claim (10.8 GB) may fit the machine, and must then fail as soon as the
+    // body runs out, having touched almost none of its rows.
+    struct row {
+        std::string input;
+        std::string message;
+    };
+    const row rows[] = {
+        {"P6 100000 100000 255\n" + bytes({1, 2, 3, 4, 5}), "image too large"},
+        {"P3 100000 100000 65535\n1 2 3 4", "image too large"},
+        {"P5 30000 30000 255\n" + bytes({1, 2, 3}), ""},
+        {"P4 200000 200000\n" + bytes({0xff}), ""},
+    };
+    for (const row& r : rows) {
+        const run_result got = run_program(bin, {}, r.input);
+        expect_refused(got, r.message, r.input.substr(0, 20));
+        EXPECT_LT(got.max_rss_kib, 64 * 1024) << r.input.substr(0, 20);
+    }
+}
+
+TEST(Hostile, InputsThatCannotBeRead)
+{
+    expect_refused(run_program(bin, {"/"}), "cannot open '/': Is a directory", "directory");
+    expect_refused(run_program(bin, {"/no/such/file.pgm"}), "cannot open '/no/such/file.pgm': No such file or directory",
+                   "missing file");
+    // Opens, but every read fails, even for root.
+    expect_refused(run_program(bin, {"/proc/self/mem"}), "error reading input: Input/output error", "read error");
+    // Standard input closed altogether.
+    expect_refused(run_program(bin, {}, "", true), "error reading input: Bad file descriptor", "closed stdin");
+    if (geteuid() != 0) {
+        const std::string f = temp_file("P2 1 1 9 1\n", ".pgm");
+        chmod(f.c_str(), 0);
+        expect_refused(run_program(bin, {f}), "Permission denied", "unreadable file");
+    }
+}
+
+TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
+{
+    // 16 MB of output; the reader takes 100 bytes and goes.
+    const int side = 4000;
+    std::string img = "P5 " + std::to_string(side) + " " + std::to_string(side) + " 255\n";
+    img.append(static_cast<std::size_t>(side) * side, '\x7f');
+    const std::string in = temp_file(img, ".pgm");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        signal(SIGPIPE, SIG_DFL);
+        execl(bin.c_str(), bin.c_str(), in.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[100];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = read(fds[0], buf + got, sizeof buf - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    EXPECT_EQ(std::string(buf, 6), "SIMPLE");
+    // A guard against a hang, not a measure of speed.
+    int st = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {
+        done = waitpid(pid, &st, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        FAIL() << "kestralin did not end after its reader went away";
+    }
+    ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << WEXITSTATUS(st);
+    EXPECT_EQ(WTERMSIG(st), SIGPIPE);
+}
