@@ -245,62 +245,95 @@ inline void set_gray(pnm_pixel* p, std::uint32_t v)
     p->b = v;
 }
 
+// Sample j of a raw raster of 1- or 2-byte (big-endian) samples.
+template <int bytes>
+inline std::uint32_t raw_sample(const unsigned char* s, std::size_t j)
+{
+    if constexpr (bytes == 1) {
+        return s[j];
+    } else {
+        return static_cast<std::uint32_t>(s[2 * j] << 8 | s[2 * j + 1]);
+    }
+}
+
+// Four gray samples into four pixels (48 bytes) with three 16-byte stores,
+// where one store a component would cost three times as many.
+using pnm_v4u = std::uint32_t __attribute__((vector_size(16)));
+
+inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
+{
+    const pnm_v4u x = {v0, v1, v2, v3};
+    const pnm_v4u a = __builtin_shufflevector(x, x, 0, 0, 0, 1);
+    const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 2, 2);
+    const pnm_v4u c = __builtin_shufflevector(x, x, 2, 3, 3, 3);
+    unsigned char* d = reinterpret_cast<unsigned char*>(out);
+    std::memcpy(d, &a, 16);
+    std::memcpy(d + 16, &b, 16);
+    std::memcpy(d + 32, &c, 16);
+}
+
+// n pixels of `ncomp` samples from s into out.
+template <int bytes, int ncomp>
+void raw_span(const unsigned char* s, pnm_pixel* out, std::size_t n)
+{
+    if constexpr (ncomp == 1) {
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            put_gray4(out + i, raw_sample<bytes>(s, i), raw_sample<bytes>(s, i + 1), raw_sample<bytes>(s, i + 2),
+                      raw_sample<bytes>(s, i + 3));
+        }
+        for (; i < n; ++i) {
+            set_gray(out + i, raw_sample<bytes>(s, i));
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i].r = raw_sample<bytes>(s, 3 * i);
+            out[i].g = raw_sample<bytes>(s, 3 * i + 1);
+            out[i].b = raw_sample<bytes>(s, 3 * i + 2);
+        }
+    }
+}
+
+// The largest of the first count samples at s.
+template <int bytes>
+std::uint32_t raw_max(const unsigned char* s, std::size_t count)
+{
+    std::uint32_t m = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::uint32_t v = raw_sample<bytes>(s, j);
+        m = v > m ? v : m;
+    }
+    return m;
+}
+
 // Raw gray or colour rows, 1 or 2 bytes a sample, `ncomp` samples a pixel.
 template <int bytes, int ncomp>
 pnm_status raw_row(pnm_input* in, pnm_pixel* row, std::int32_t r, std::int32_t cols, std::uint32_t maxval,
                    pnm_error* err)
 {
     constexpr std::size_t bpp = static_cast<std::size_t>(bytes) * ncomp;
+    // Every sample fits when maxval is the largest the sample width holds.
+    const bool check = maxval != (bytes == 1 ? 255u : 65535u);
     std::int32_t c = 0;
     while (c < cols) {
         if (!want(in, bpp)) {
             return truncated(in, r, c, err);
         }
         const std::size_t avail = (in->len - in->pos) / bpp;
-        const std::int32_t n = static_cast<std::int32_t>(
-            avail < static_cast<std::size_t>(cols - c) ? avail : static_cast<std::size_t>(cols - c));
+        const std::size_t n = avail < static_cast<std::size_t>(cols - c) ? avail : static_cast<std::size_t>(cols - c);
         const unsigned char* s = in->buf + in->pos;
-        pnm_pixel* out = row + c;
-        std::uint32_t over = 0;  // any sample above maxval, checked once per span
-        for (std::int32_t i = 0; i < n; ++i) {
-            std::uint32_t v[ncomp];
-            for (int k = 0; k < ncomp; ++k) {
-                if constexpr (bytes == 1) {
-                    v[k] = s[k];
-                } else {
-                    v[k] = static_cast<std::uint32_t>(s[2 * k] << 8 | s[2 * k + 1]);
+        if (check && raw_max<bytes>(s, n * ncomp) > maxval) {
+            for (std::size_t j = 0;; ++j) {  // the first offender, for the message
+                const std::uint32_t v = raw_sample<bytes>(s, j);
+                if (v > maxval) {
+                    return sample_error(r, c + static_cast<std::int64_t>(j / ncomp),
+                                        ncomp == 3 ? static_cast<int>(j % 3) : -1, v, maxval, err);
                 }
-                over |= v[k] > maxval ? 1u : 0u;
-            }
-            if constexpr (ncomp == 1) {
-                set_gray(out + i, v[0]);
-            } else {
-                out[i].r = v[0];
-                out[i].g = v[1];
-                out[i].b = v[2];
-            }
-            s += bpp;
-        }
-        if (over != 0) {
-            // Find the first offender for the message.
-            const unsigned char* t = in->buf + in->pos;
-            for (std::int32_t i = 0; i < n; ++i) {
-                for (int k = 0; k < ncomp; ++k) {
-                    std::uint32_t v = 0;
-                    if constexpr (bytes == 1) {
-                        v = t[k];
-                    } else {
-                        v = static_cast<std::uint32_t>(t[2 * k] << 8 | t[2 * k + 1]);
-                    }
-                    if (v > maxval) {
-                        return sample_error(r, c + i, ncomp == 3 ? k : -1, v, maxval, err);
-                    }
-                }
-                t += bpp;
             }
         }
-        in->pos += static_cast<std::size_t>(n) * bpp;
-        c += n;
+        raw_span<bytes, ncomp>(s, row + c, n);
+        in->pos += n * bpp;
+        c += static_cast<std::int32_t>(n);
     }
     return PNM_OK;
 }
@@ -319,7 +352,15 @@ pnm_status raw_pbm_row(pnm_input* in, pnm_pixel* row, std::int32_t r, std::int32
             n = rowbytes - done;
         }
         const unsigned char* s = in->buf + in->pos;
-        for (std::int64_t i = 0; i < n; ++i) {
+        // Whole bytes, eight pixels each; the row's last byte may be partial.
+        const std::int64_t whole = cols / 8 - done < n ? cols / 8 - done : n;
+        for (std::int64_t i = 0; i < whole; ++i) {
+            const std::uint32_t w = ~static_cast<std::uint32_t>(s[i]);
+            pnm_pixel* out = row + (done + i) * 8;
+            put_gray4(out, w >> 7 & 1u, w >> 6 & 1u, w >> 5 & 1u, w >> 4 & 1u);
+            put_gray4(out + 4, w >> 3 & 1u, w >> 2 & 1u, w >> 1 & 1u, w & 1u);
+        }
+        for (std::int64_t i = whole > 0 ? whole : 0; i < n; ++i) {
             const std::int64_t c0 = (done + i) * 8;
             const int bits = static_cast<int>(cols - c0 < 8 ? cols - c0 : 8);
             const unsigned byte = s[i];

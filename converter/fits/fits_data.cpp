@@ -23,6 +23,79 @@ inline void drain(sink* s)
     }
 }
 
+// Component `comp` of pixels [0, n) as uint32 values, four at a time: three
+// 16-byte loads and two shuffles instead of four strided loads.
+using fits_v4u = std::uint32_t __attribute__((vector_size(16)));
+
+template <int comp>
+inline fits_v4u take4(const pnm_pixel* p)
+{
+    fits_v4u a;
+    fits_v4u b;
+    fits_v4u c;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+    std::memcpy(&a, s, 16);
+    std::memcpy(&b, s + 16, 16);
+    std::memcpy(&c, s + 32, 16);
+    // Pixel k's component sits at 32-bit word 3k + comp of the 12 words.
+    const fits_v4u ab = __builtin_shufflevector(a, b, comp, 3 + comp, 6 + comp < 8 ? 6 + comp : 0, 0);
+    if constexpr (comp == 0) {
+        return __builtin_shufflevector(ab, c, 0, 1, 2, 5);       // words 0 3 6 9
+    } else if constexpr (comp == 1) {
+        return __builtin_shufflevector(ab, c, 0, 1, 2, 6);       // words 1 4 7 10
+    } else {
+        return __builtin_shufflevector(ab, c, 0, 1, 4, 7);       // words 2 5 8 11
+    }
+}
+
+template <int comp>
+inline std::uint32_t take1(const pnm_pixel& p)
+{
+    if constexpr (comp == 0) {
+        return p.r;
+    } else if constexpr (comp == 1) {
+        return p.g;
+    } else {
+        return p.b;
+    }
+}
+
+// n samples of 8 bits from component comp of p into d.
+template <int comp>
+void pack8(unsigned char* d, const pnm_pixel* p, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const fits_v4u v = take4<comp>(p + i) & 0xFFu;
+        d[i] = static_cast<unsigned char>(v[0]);
+        d[i + 1] = static_cast<unsigned char>(v[1]);
+        d[i + 2] = static_cast<unsigned char>(v[2]);
+        d[i + 3] = static_cast<unsigned char>(v[3]);
+    }
+    for (; i < n; ++i) {
+        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));
+    }
+}
+
+// n samples of 16 bits, high byte first, XORed with flip.
+template <int comp>
+void pack16(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_t flip)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const fits_v4u v = (take4<comp>(p + i) & 0xFFFFu) ^ flip;
+        for (int k = 0; k < 4; ++k) {
+            d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 8);
+            d[2 * (i + static_cast<std::size_t>(k)) + 1] = static_cast<unsigned char>(v[k] & 0xFFu);
+        }
+    }
+    for (; i < n; ++i) {
+        const std::uint32_t w = (take1<comp>(p[i]) & 0xFFFFu) ^ flip;
+        d[2 * i] = static_cast<unsigned char>(w >> 8);
+        d[2 * i + 1] = static_cast<unsigned char>(w & 0xFFu);
+    }
+}
+
 // Component `comp` of each pixel of a row, 8 bits a sample.
 void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols, int comp)
 {
@@ -38,11 +111,11 @@ void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols, int comp)
         unsigned char* d = s->buf + s->len;
         const pnm_pixel* p = row + c;
         if (comp == 0) {
-            for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(p[i].r);
+            pack8<0>(d, p, n);
         } else if (comp == 1) {
-            for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(p[i].g);
+            pack8<1>(d, p, n);
         } else {
-            for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(p[i].b);
+            pack8<2>(d, p, n);
         }
         s->len += n;
         c += static_cast<std::int32_t>(n);
@@ -64,11 +137,12 @@ void put_row16(sink* s, const pnm_pixel* row, std::int32_t cols, int comp, std::
         }
         unsigned char* d = s->buf + s->len;
         const pnm_pixel* p = row + c;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t v = comp == 0 ? p[i].r : comp == 1 ? p[i].g : p[i].b;
-            const std::uint32_t w = (v & 0xFFFFu) ^ flip;
-            d[2 * i] = static_cast<unsigned char>(w >> 8);
-            d[2 * i + 1] = static_cast<unsigned char>(w & 0xFFu);
+        if (comp == 0) {
+            pack16<0>(d, p, n, flip);
+        } else if (comp == 1) {
+            pack16<1>(d, p, n, flip);
+        } else {
+            pack16<2>(d, p, n, flip);
         }
         s->len += 2 * n;
         c += static_cast<std::int32_t>(n);
