@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and runs the installed program on a
+# sample image: it must give the same bytes as the built one, and the manual
+# must be where man looks for it.
+set -euo pipefail
+build=$1
+src=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/kestralin"
+test -f "$prefix/share/man/man1/kestralin.1"
+"$prefix/bin/kestralin" "$src/examples/colours-raw.ppm" > "$prefix/installed.fits"
+"$build/kestralin" "$src/examples/colours-raw.ppm" > "$prefix/built.fits"
+cmp "$prefix/installed.fits" "$prefix/built.fits"
+head -c 30 "$prefix/installed.fits" | grep -q '^SIMPLE  =                    T$'
+if command -v man >/dev/null; then
+  MANPATH="$prefix/share/man" man -w kestralin | grep -q "$prefix/share/man/man1/kestralin.1"
+fi
+echo "installed and ran $prefix/bin/kestralin"
