@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the sample images beside this script: one of each PNM variant.
+"""Writes the sample images beside this script (or into the folder given as
+the first argument): one of each PNM variant.
 
 Small, non-square and not symmetric, so that a flipped or transposed
 conversion shows at a glance.
 """
 import os
+import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
 W, H = 24, 16
 
 

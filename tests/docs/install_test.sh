@@ -17,4 +17,10 @@ head -c 30 "$prefix/installed.fits" | grep -q '^SIMPLE  =                    T$'
 if command -v man >/dev/null; then
   MANPATH="$prefix/share/man" man -w kestralin | grep -q "$prefix/share/man/man1/kestralin.1"
 fi
+# The bundled samples are what the generator makes.
+mkdir "$prefix/examples"
+python3 "$src/examples/make-examples.py" "$prefix/examples"
+for f in "$prefix"/examples/*; do
+  cmp "$f" "$src/examples/$(basename "$f")"
+done
 echo "installed and ran $prefix/bin/kestralin"
