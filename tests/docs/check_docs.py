@@ -50,6 +50,10 @@ def main():
     r = subprocess.run(["groff", "-man", "-ww", "-z", manual], stderr=subprocess.PIPE, text=True)
     if r.returncode != 0 or r.stderr:
         failures.append("the manual does not render cleanly: " + r.stderr)
+    if shutil.which("lexgrog"):
+        r = subprocess.run(["lexgrog", manual], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0 or "kestralin - convert" not in r.stdout:
+            failures.append("lexgrog cannot read the manual's NAME: " + r.stdout)
 
     cmds = [("README", c) for c in readme_commands(readme)] + [("manual", c) for c in manual_commands(manual)]
     runnable = [(where, c) for where, c in cmds if not c.startswith("cmake ")]
