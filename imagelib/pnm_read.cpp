@@ -208,7 +208,6 @@ pnm_status header(pnm_input* in, pnm_image* img, pnm_error* err)
         }
         if (!is_space(c)) {
             err->code = PNM_E_HEADER_CHAR;
-            err->field = PNM_FIELD_RASTER;
             err->value = static_cast<std::uint64_t>(c);
             return PNM_E_HEADER_CHAR;
         }

@@ -19,15 +19,6 @@ namespace {
 
 const std::string bin = KESTRALIN_BIN;
 
-std::string bytes(std::initializer_list<int> v)
-{
-    std::string s;
-    for (int b : v) {
-        s += static_cast<char>(b);
-    }
-    return s;
-}
-
 void expect_refused(const run_result& r, const std::string& message, const std::string& what)
 {
     EXPECT_EQ(r.status, 1) << what;
@@ -54,15 +45,15 @@ TEST(Hostile, BadInputsOnStandardInput)
         {"truncated in the header", "P5 12 ", "header ended early, before the end of the height"},
         {"truncated in a comment", "P2 1 1 # no end", "header ended early, before the end of the maximum value"},
         {"truncated in a plain raster", "P2 3 2 255 1 2 3 4", "raster ended early at row 2, column 2 of a 3 x 2"},
-        {"truncated in a raw raster", "P6 2 2 255\n" + bytes({1, 2, 3, 4, 5, 6, 7}),
+        {"truncated in a raw raster", "P6 2 2 255\n" + byte_string({1, 2, 3, 4, 5, 6, 7}),
          "raster ended early at row 2, column 1 of a 2 x 2"},
-        {"truncated mid-sample, 2-byte raw", "P5 2 1 65535\n" + bytes({0, 1, 2}), "raster ended early at row 1, column 2"},
-        {"truncated in a raw PBM row", "P4 12 2\n" + bytes({0xff, 0xf0, 0x0f}), "raster ended early at row 2, column 9"},
-        {"maximum value 0", "P5 1 1 0\n" + bytes({0}), "maximum value 0 is out of range"},
-        {"maximum value 65536", "P5 1 1 65536\n" + bytes({0, 0}), "maximum value 65536 is out of range"},
+        {"truncated mid-sample, 2-byte raw", "P5 2 1 65535\n" + byte_string({0, 1, 2}), "raster ended early at row 1, column 2"},
+        {"truncated in a raw PBM row", "P4 12 2\n" + byte_string({0xff, 0xf0, 0x0f}), "raster ended early at row 2, column 9"},
+        {"maximum value 0", "P5 1 1 0\n" + byte_string({0}), "maximum value 0 is out of range"},
+        {"maximum value 65536", "P5 1 1 65536\n" + byte_string({0, 0}), "maximum value 65536 is out of range"},
         {"sample above maxval, plain", "P3 1 1 100 1 2 101", "blue sample 101 at row 1, column 1 is above the maximum value 100"},
-        {"sample above maxval, raw 8-bit", "P5 3 1 99\n" + bytes({1, 99, 100}), "sample 100 at row 1, column 3"},
-        {"sample above maxval, raw 16-bit", "P5 1 2 1000\n" + bytes({0, 0, 3, 233}), "sample 1001 at row 2, column 1"},
+        {"sample above maxval, raw 8-bit", "P5 3 1 99\n" + byte_string({1, 99, 100}), "sample 100 at row 1, column 3"},
+        {"sample above maxval, raw 16-bit", "P5 1 2 1000\n" + byte_string({0, 0, 3, 233}), "sample 1001 at row 2, column 1"},
         {"width over 32 bits", "P5 4294967297 1 255\n", "width 4294967297 is too large"},
         {"width over signed 32 bits", "P5 2147483648 1 255\n", "width 2147483648 is too large"},
         {"height over 32 bits", "P6 1 99999999999 255\n", "height 99999999999 is too large"},
@@ -86,10 +77,10 @@ TEST(Hostile, HugeClaimOverATinyBodyFailsWithoutTakingMemory)
         std::string message;
     };
     const row rows[] = {
-        {"P6 100000 100000 255\n" + bytes({1, 2, 3, 4, 5}), "image too large"},
+        {"P6 100000 100000 255\n" + byte_string({1, 2, 3, 4, 5}), "image too large"},
         {"P3 100000 100000 65535\n1 2 3 4", "image too large"},
-        {"P5 30000 30000 255\n" + bytes({1, 2, 3}), ""},
-        {"P4 200000 200000\n" + bytes({0xff}), ""},
+        {"P5 30000 30000 255\n" + byte_string({1, 2, 3}), ""},
+        {"P4 200000 200000\n" + byte_string({0xff}), ""},
     };
     for (const row& r : rows) {
         const run_result got = run_program(bin, {}, r.input);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imagelib/pnm.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ std::vector<unsigned> grays(const std::vector<unsigned>& v)
     return out;
 }
 
-std::string bin(std::initializer_list<int> bytes)
-{
-    std::string s;
-    for (int b : bytes) {
-        s += static_cast<char>(b);
-    }
-    return s;
-}
-
 std::string describe(const pnm_error& e)
 {
     char buf[256];
@@ -75,18 +67,18 @@ TEST(Reader, EveryVariant)
     const row rows[] = {
         {"plain PBM, white is 1", "P1\n3 2\n1 0 1\n0 0 1\n", 3, 2, 1, PNM_PLAIN_PBM, grays({0, 1, 0, 1, 1, 0})},
         {"plain PBM without spaces", "P1 3 2 101001", 3, 2, 1, PNM_PLAIN_PBM, grays({0, 1, 0, 1, 1, 0})},
-        {"raw PBM, rows padded to bytes", "P4\n10 2\n" + bin({0xA5, 0xC0, 0x01, 0x7F}), 10, 2, 1, PNM_RAW_PBM,
+        {"raw PBM, rows padded to bytes", "P4\n10 2\n" + byte_string({0xA5, 0xC0, 0x01, 0x7F}), 10, 2, 1, PNM_RAW_PBM,
          grays({0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0})},
         {"plain PGM", "P2\n3 2\n255\n0 1 2\n3 4 255\n", 3, 2, 255, PNM_PLAIN_PGM, grays({0, 1, 2, 3, 4, 255})},
         {"plain PGM 16-bit", "P2 2 1 65535 65535 0", 2, 1, 65535, PNM_PLAIN_PGM, grays({65535, 0})},
         {"plain PGM, leading zeros and any white space", "P2\t2\v1\f9\r007\n\n 0009", 2, 1, 9, PNM_PLAIN_PGM,
          grays({7, 9})},
-        {"raw PGM 8-bit", "P5\n3 1\n255\n" + bin({0, 128, 255}), 3, 1, 255, PNM_RAW_PGM, grays({0, 128, 255})},
-        {"raw PGM 16-bit, big-endian", "P5 2 1 1000 " + bin({0x03, 0xE8, 0x00, 0x01}), 2, 1, 1000, PNM_RAW_PGM,
+        {"raw PGM 8-bit", "P5\n3 1\n255\n" + byte_string({0, 128, 255}), 3, 1, 255, PNM_RAW_PGM, grays({0, 128, 255})},
+        {"raw PGM 16-bit, big-endian", "P5 2 1 1000 " + byte_string({0x03, 0xE8, 0x00, 0x01}), 2, 1, 1000, PNM_RAW_PGM,
          grays({1000, 1})},
         {"plain PPM", "P3 2 1 300 1 2 300 4 5 6", 2, 1, 300, PNM_PLAIN_PPM, {1, 2, 300, 4, 5, 6}},
-        {"raw PPM 8-bit", "P6 2 1 255\n" + bin({1, 2, 3, 4, 5, 6}), 2, 1, 255, PNM_RAW_PPM, {1, 2, 3, 4, 5, 6}},
-        {"raw PPM 16-bit", "P6 1 1 65535\n" + bin({0xFF, 0xFF, 0x80, 0x00, 0x00, 0x01}), 1, 1, 65535, PNM_RAW_PPM,
+        {"raw PPM 8-bit", "P6 2 1 255\n" + byte_string({1, 2, 3, 4, 5, 6}), 2, 1, 255, PNM_RAW_PPM, {1, 2, 3, 4, 5, 6}},
+        {"raw PPM 16-bit", "P6 1 1 65535\n" + byte_string({0xFF, 0xFF, 0x80, 0x00, 0x00, 0x01}), 1, 1, 65535, PNM_RAW_PPM,
          {65535, 32768, 1}},
         {"comments in the header", "P2 # a\n#b\n2#c\n 1 # d\n4\n# e\n1 2\n", 2, 1, 4, PNM_PLAIN_PGM, grays({1, 2})},
         {"raw raster begins with white space and #", "P5 3 1 255\n \n#", 3, 1, 255, PNM_RAW_PGM,
@@ -142,14 +134,14 @@ TEST(Reader, Rejections)
         {"plain PBM ends early", "P1 3 1 10", PNM_E_TRUNCATED, "row 1, column 3"},
         {"raw raster ends early", "P5 2 2 255\n\x01\x02\x03", PNM_E_TRUNCATED, "row 2, column 2"},
         {"raw raster missing entirely", "P6 2 2 255", PNM_E_TRUNCATED, "row 1, column 1"},
-        {"raw 2-byte sample cut in half", "P5 2 1 1000\n" + bin({0x00, 0x01, 0x00}), PNM_E_TRUNCATED, "row 1, column 2"},
+        {"raw 2-byte sample cut in half", "P5 2 1 1000\n" + byte_string({0x00, 0x01, 0x00}), PNM_E_TRUNCATED, "row 1, column 2"},
         {"raw PBM row cut", "P4 9 2\n\xff\x80\xff", PNM_E_TRUNCATED, "row 2, column 9"},
         {"plain sample above maxval", "P2 2 1 100 5 101", PNM_E_SAMPLE, "sample 101 at row 1, column 2"},
         {"plain colour sample above maxval", "P3 1 1 9 1 10 1", PNM_E_SAMPLE, "green sample 10"},
         {"absurdly long plain sample", "P2 1 1 9 " + std::string(40, '9') + " ", PNM_E_SAMPLE,
          "sample at row 1, column 1"},
         {"raw 8-bit sample above maxval", "P5 2 1 200\n\x05\xc9", PNM_E_SAMPLE, "sample 201 at row 1, column 2"},
-        {"raw 16-bit sample above maxval", "P6 1 1 1000\n" + bin({0x00, 0x01, 0x03, 0xe9, 0x00, 0x00}), PNM_E_SAMPLE,
+        {"raw 16-bit sample above maxval", "P6 1 1 1000\n" + byte_string({0x00, 0x01, 0x03, 0xe9, 0x00, 0x00}), PNM_E_SAMPLE,
          "green sample 1001"},
         {"letter in a plain raster", "P2 2 1 255 1 x", PNM_E_RASTER_CHAR, "'x' in the plain raster at row 1, column 2"},
         {"digits run into a letter", "P2 2 1 255 1 2x", PNM_E_RASTER_CHAR, "'x' in the plain raster at row 1, column 2"},
@@ -223,12 +215,12 @@ TEST(Reader, EveryTruncationAndByteFlipIsHandled)
     // image, succeed); each altered byte must give an image or an error.
     const std::string seeds[] = {
         "P1\n3 2\n101\n010\n",
-        "P4\n10 2\n" + bin({0xA5, 0xC0, 0x01, 0x7F}),
+        "P4\n10 2\n" + byte_string({0xA5, 0xC0, 0x01, 0x7F}),
         "P2\n# c\n3 2\n255\n0 1 2\n3 4 255\n",
-        "P5 3 2 255\n" + bin({0, 128, 255, 1, 2, 3}),
-        "P5 2 2 65535\n" + bin({0, 0, 0x80, 0, 0xff, 0xff, 0x12, 0x34}),
+        "P5 3 2 255\n" + byte_string({0, 128, 255, 1, 2, 3}),
+        "P5 2 2 65535\n" + byte_string({0, 0, 0x80, 0, 0xff, 0xff, 0x12, 0x34}),
         "P3 2 1 300 1 2 300 4 5 6\n",
-        "P6 1 2 1000\n" + bin({0, 1, 3, 0xe8, 0, 2, 0, 3, 0, 4, 0, 5}),
+        "P6 1 2 1000\n" + byte_string({0, 1, 3, 0xe8, 0, 2, 0, 3, 0, 4, 0, 5}),
     };
     const char replacements[] = {'\0', ' ', '#', '9', 'P', '\n', '\xff'};
     for (const std::string& seed : seeds) {

@@ -37,6 +37,15 @@ std::string slurp(const std::string& path)
 
 }  // namespace
 
+std::string byte_string(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int b : values) {
+        s += static_cast<char>(b);
+    }
+    return s;
+}
+
 std::string temp_file(const std::string& data, const std::string& suffix)
 {
     const char* dir = std::getenv("TMPDIR");

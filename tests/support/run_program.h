@@ -2,6 +2,7 @@
 // standard output, standard error and how it ended.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct run_result {
 // standard input is closed.
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::string& stdin_data = "", bool no_stdin = false);
+
+// The given byte values as a string (raw rasters hold NULs, which literals end at).
+std::string byte_string(std::initializer_list<int> values);
 
 // A fresh file holding data, removed at the end of the test program.
 std::string temp_file(const std::string& data, const std::string& suffix = "");
