@@ -1,0 +1,33 @@
+# Run by CPack on the staging tree before it is archived: drops the
+# compiler's notes that stripping keeps, compresses the manual and the
+# changelog as Debian wants them (gzip -9n: no name or time stamp inside, so
+# the package is reproducible) and adds the copyright file.
+
+set(stage ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
+set(doc ${stage}/share/doc/${CPACK_PACKAGE_NAME})
+set(man1 ${stage}/share/man/man1)
+if(NOT EXISTS ${man1}/kestralin.1)
+  message(FATAL_ERROR "the staging tree has no manual at ${man1}/kestralin.1")
+endif()
+
+# The changelog's newest entry must be this version's.
+file(STRINGS ${CPACK_KESTRALIN_DEBIAN_DIR}/changelog newest LIMIT_COUNT 1)
+if(NOT newest MATCHES "^${CPACK_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog has no entry for version ${CPACK_PACKAGE_VERSION} "
+                      "at its top (found \"${newest}\")")
+endif()
+
+execute_process(COMMAND ${CPACK_KESTRALIN_OBJCOPY} --remove-section=.comment --remove-section=.note
+                        ${stage}/bin/kestralin COMMAND_ERROR_IS_FATAL ANY)
+
+find_program(GZIP gzip REQUIRED)
+execute_process(COMMAND ${GZIP} -9nf ${man1}/kestralin.1 COMMAND_ERROR_IS_FATAL ANY)
+
+file(MAKE_DIRECTORY ${doc})
+file(COPY_FILE ${CPACK_KESTRALIN_DEBIAN_DIR}/copyright ${doc}/copyright)
+execute_process(COMMAND ${GZIP} -9nc ${CPACK_KESTRALIN_DEBIAN_DIR}/changelog
+                OUTPUT_FILE ${doc}/changelog.Debian.gz COMMAND_ERROR_IS_FATAL ANY)
+file(CHMOD ${man1}/kestralin.1.gz ${doc}/copyright ${doc}/changelog.Debian.gz
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(CHMOD ${doc} ${stage}/share/doc
+     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
