@@ -1,7 +1,8 @@
 # Run by CPack on the staging tree before it is archived: drops the
 # compiler's notes that stripping keeps, compresses the manual and the
 # changelog as Debian wants them (gzip -9n: no name or time stamp inside, so
-# the package is reproducible) and adds the copyright file.
+# the package is reproducible), adds the copyright file and gives every
+# directory mode 0755.
 
 set(stage ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
 set(doc ${stage}/share/doc/${CPACK_PACKAGE_NAME})
@@ -29,5 +30,11 @@ execute_process(COMMAND ${GZIP} -9nc ${CPACK_KESTRALIN_DEBIAN_DIR}/changelog
                 OUTPUT_FILE ${doc}/changelog.Debian.gz COMMAND_ERROR_IS_FATAL ANY)
 file(CHMOD ${man1}/kestralin.1.gz ${doc}/copyright ${doc}/changelog.Debian.gz
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(CHMOD ${doc} ${stage}/share/doc
-     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The staging tree's directories are made under the builder's umask.
+file(GLOB_RECURSE dirs LIST_DIRECTORIES true ${stage}/*)
+foreach(dir ${stage} ${dirs})
+  if(IS_DIRECTORY ${dir})
+    file(CHMOD ${dir} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()

@@ -4,10 +4,11 @@ documentation cannot drift from the program.
 
 Commands are the indented code lines of README.md and the lines between .EX
 and .EE in the manual. The set-up commands (those starting with "cmake") are
-run by CI itself. Each command runs with bash in a scratch folder holding a
-copy of examples/, with the built kestralin first on PATH, and must exit 0; a
-command that writes a .fits file must leave a FITS file there. The manual
-must render without warnings.
+run by CI itself, and the package install (starting with "apt-get") by the
+package check, tests/package/check_deb.sh. Each command runs with bash in a
+scratch folder holding a copy of examples/, with the built kestralin first on
+PATH, and must exit 0; a command that writes a .fits file must leave a FITS
+file there. The manual must render without warnings.
 
 Exit status: 0 passed, 1 failed, 77 skipped (a reader the README uses is
 missing and CI is not set).
@@ -56,7 +57,7 @@ def main():
             failures.append("lexgrog cannot read the manual's NAME: " + r.stdout)
 
     cmds = [("README", c) for c in readme_commands(readme)] + [("manual", c) for c in manual_commands(manual)]
-    runnable = [(where, c) for where, c in cmds if not c.startswith("cmake ")]
+    runnable = [(where, c) for where, c in cmds if not c.startswith(("cmake ", "apt-get "))]
     if len(runnable) < 6:
         failures.append("found only %d commands; is the README's layout as this test expects?" % len(runnable))
     needs = {"fitsverify": shutil.which("fitsverify") is not None,

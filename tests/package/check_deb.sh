@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Builds the Debian package with the README's own commands and checks it: its
+# control fields, the exact list of files with their modes and owners, a
+# stripped program, the gzip form of the manual and changelog, and lintian's
+# verdict. Then installs it with the README's command, runs the installed
+# program on every file in examples/ against the built one, finds the manual
+# with man, removes the package and checks that none of its files is left.
+#
+# It installs and removes a package, so it runs as root on a machine without
+# kestralin installed (CI does this); it removes the package again on failure.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$src"
+build=build-deb
+tmp=$(mktemp -d)
+installed=false
+
+fail() { echo "check_deb: $*" >&2; exit 1; }
+cleanup() {
+  if $installed; then dpkg -r kestralin >/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+[ "$(id -u)" = 0 ] || fail "run me as root: I install and remove the package"
+if dpkg-query -W -f '${Status}' kestralin 2>/dev/null | grep -q ' installed$'; then
+  fail "kestralin is installed already; remove it first (dpkg -r kestralin)"
+fi
+
+# The README's package commands: the code lines of its "Debian package" section.
+mapfile -t cmds < <(awk '/^## / { inside = ($0 == "## Debian package") }
+                         inside && /^    [^ ]/ { sub(/^    /, ""); print }' README.md)
+[ "${#cmds[@]}" = 2 ] || fail "expected the README's two package commands, found ${#cmds[@]}"
+
+rm -f "$build"/kestralin_*.deb
+bash -ec "${cmds[0]}"
+
+version=$(sed -n 's/^project(kestralin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+deb=$build/kestralin_${version}_${arch}.deb
+[ -n "$version" ] && [ -f "$deb" ] || fail "the build command made no $deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kestralin ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+[ "$(field Section)" = science ] || fail "Section is '$(field Section)'"
+field Maintainer | grep -q '^[^<]*[^ <] <[^@<>]\+@[^@<>]\+>$' || fail "Maintainer is '$(field Maintainer)'"
+# A synopsis line, then a paragraph.
+[ "$(field Description | wc -l)" -ge 3 ] || fail "the description has no paragraph"
+# Worked out from the binary, which is C++ linked with the C library.
+for lib in libc6 libstdc++6; do
+  field Depends | grep -q "\(^\|, \)$lib (>= [^)]*)" || fail "Depends '$(field Depends)' lacks $lib"
+done
+
+# Exactly these entries, directories 0755, the program 0755, other files 0644, all root's.
+expected="drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/kestralin
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/kestralin/
+-rw-r--r-- root/root ./usr/share/doc/kestralin/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/kestralin/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/kestralin.1.gz"
+actual=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort)
+[ "$actual" = "$(LC_ALL=C sort <<<"$expected")" ] || fail "the package holds:
+$actual
+and should hold:
+$expected"
+
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+sections=$(readelf -S --wide "$root/usr/bin/kestralin")
+for s in .symtab .debug_info .comment; do
+  ! grep -q " \\$s " <<<"$sections" || fail "usr/bin/kestralin still has a $s section"
+done
+
+# gzip -9n: method 8, no flags (so no file name), a zero time stamp, and the
+# extra-flags byte 2 that marks maximum compression (RFC 1952).
+check_gzip() {
+  local gz=$1 original=$2 id1 id2 cm flg m1 m2 m3 m4 xfl
+  read -r id1 id2 cm flg m1 m2 m3 m4 xfl _ < <(od -An -tu1 -N10 "$gz")
+  [ "$id1 $id2 $cm $flg" = "31 139 8 0" ] || fail "$gz: gzip header $id1 $id2 $cm $flg, want 31 139 8 0"
+  [ "$m1$m2$m3$m4" = 0000 ] || fail "$gz carries a time stamp"
+  [ "$xfl" = 2 ] || fail "$gz is not compressed with -9 (extra flags $xfl)"
+  gzip -dc "$gz" | cmp - "$original" || fail "$gz does not unpack to $original"
+}
+check_gzip "$root/usr/share/man/man1/kestralin.1.gz" man/kestralin.1
+check_gzip "$root/usr/share/doc/kestralin/changelog.Debian.gz" packaging/debian/changelog
+cmp "$root/usr/share/doc/kestralin/copyright" packaging/debian/copyright
+
+# lintian: no error, and no warning but one. The package's version is the
+# project's, without a Debian revision, so lintian takes it for a native
+# package, whose changelog it wants as changelog.gz; the package keeps
+# Debian's changelog under its usual name, changelog.Debian.gz.
+accepted='wrong-name-for-changelog-of-native-package'
+lint=$(lintian --allow-root --fail-on none -I "$deb") || fail "lintian did not run"
+echo "$lint"
+if grep '^[EW]: ' <<<"$lint" | grep -v ": $accepted " | grep -q .; then
+  fail "lintian reports errors or warnings"
+fi
+
+# Install, run, find the manual.
+installed=true
+bash -ec "${cmds[1]}" </dev/null
+[ "$(dpkg-query -W -f '${Status} ${Version}' kestralin)" = "install ok installed $version" ] ||
+  fail "dpkg does not list kestralin $version as installed"
+
+images=0
+for f in examples/*; do
+  set +e
+  /usr/bin/kestralin "$f" >"$tmp/installed.out" 2>"$tmp/installed.err"; installed_rc=$?
+  "$build/kestralin" "$f" >"$tmp/built.out" 2>"$tmp/built.err"; built_rc=$?
+  set -e
+  [ "$installed_rc" = "$built_rc" ] || fail "$f: the installed program exits $installed_rc, the built one $built_rc"
+  cmp "$tmp/installed.out" "$tmp/built.out" || fail "$f: the installed program writes other bytes"
+  cmp "$tmp/installed.err" "$tmp/built.err" || fail "$f: the installed program reports otherwise"
+  case $f in
+    *.pbm | *.pgm | *.ppm)
+      [ "$installed_rc" = 0 ] && [ -s "$tmp/installed.out" ] || fail "$f: not converted"
+      images=$((images + 1)) ;;
+  esac
+done
+[ "$images" -gt 0 ] || fail "examples/ holds no image"
+
+page=$(env -u MANPATH man -w kestralin) || fail "man -w does not find the manual"
+[ "$page" = /usr/share/man/man1/kestralin.1.gz ] || fail "man -w finds $page"
+
+# Remove; every file goes, and every directory but those other packages own.
+mapfile -t owned < <(dpkg-query -L kestralin)
+dpkg -r kestralin
+installed=false
+status=$(dpkg-query -W -f '${db:Status-Abbrev}' kestralin 2>/dev/null) || status=
+[ -z "$status" ] || [ "$status" = "un " ] || fail "after dpkg -r, kestralin's status is '$status'"
+for p in "${owned[@]}"; do
+  [ "$p" = /. ] && continue
+  if [ -d "$p" ] && [ ! -L "$p" ]; then
+    dpkg-query -S "$p" >/dev/null 2>&1 || fail "dpkg -r left the directory $p behind"
+  elif [ -e "$p" ] || [ -L "$p" ]; then
+    fail "dpkg -r left $p behind"
+  fi
+done
+
+echo "check_deb: $deb built, linted, installed, ran $images samples like the built program, removed"
