@@ -1,14 +1,19 @@
 # Run by CPack on the staging tree before it is archived: drops the
 # compiler's notes that stripping keeps, compresses the manual and the
-# changelog as Debian wants them (gzip -9n: no name or time stamp inside, so
-# the package is reproducible), adds the copyright file and gives every
-# directory mode 0755.
+# changelog as Debian wants them (gzip -9n: no name or time stamp inside),
+# adds the copyright file and gives every directory mode 0755. Refuses a
+# build that is not Release, and a changelog without this version.
 
 set(stage ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
 set(doc ${stage}/share/doc/${CPACK_PACKAGE_NAME})
 set(man1 ${stage}/share/man/man1)
 if(NOT EXISTS ${man1}/kestralin.1)
   message(FATAL_ERROR "the staging tree has no manual at ${man1}/kestralin.1")
+endif()
+
+if(NOT CPACK_KESTRALIN_BUILD STREQUAL "Release")
+  message(FATAL_ERROR "packages are made from plain Release builds, not from this ${CPACK_KESTRALIN_BUILD} one: "
+                      "configure a build tree with -DCMAKE_BUILD_TYPE=Release and no sanitizers")
 endif()
 
 # The changelog's newest entry must be this version's.

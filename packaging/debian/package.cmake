@@ -15,6 +15,7 @@ gives one line on standard error and no output.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
+set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -24,6 +25,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # tree, so that a plain `cmake --install` still puts the bare manual in place.
 set(CPACK_KESTRALIN_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(CPACK_KESTRALIN_OBJCOPY ${CMAKE_OBJCOPY})
+# Packages are made only of an optimised build of the plain program.
+set(CPACK_KESTRALIN_BUILD "${CMAKE_BUILD_TYPE}")
+if(KESTRALIN_SANITIZE OR KESTRALIN_FUZZ)
+  set(CPACK_KESTRALIN_BUILD "${CMAKE_BUILD_TYPE} with sanitizers")
+endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/finish_stage.cmake)
 
 include(CPack)
