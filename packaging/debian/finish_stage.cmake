@@ -17,7 +17,8 @@ if(NOT CPACK_KESTRALIN_BUILD STREQUAL "Release")
 endif()
 
 # The changelog's newest entry must be this version's.
-file(STRINGS ${CPACK_KESTRALIN_DEBIAN_DIR}/changelog newest LIMIT_COUNT 1)
+file(READ ${CPACK_KESTRALIN_DEBIAN_DIR}/changelog head LIMIT 200)
+string(REGEX MATCH "^[^\n]*" newest "${head}")
 if(NOT newest MATCHES "^${CPACK_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog has no entry for version ${CPACK_PACKAGE_VERSION} "
                       "at its top (found \"${newest}\")")
