@@ -33,8 +33,8 @@ execute_process(COMMAND ${GZIP} -9nf ${man1}/kestralin.1 COMMAND_ERROR_IS_FATAL 
 file(MAKE_DIRECTORY ${doc})
 file(COPY_FILE ${CPACK_KESTRALIN_DEBIAN_DIR}/copyright ${doc}/copyright)
 execute_process(COMMAND ${GZIP} -9nc ${CPACK_KESTRALIN_DEBIAN_DIR}/changelog
-                OUTPUT_FILE ${doc}/changelog.Debian.gz COMMAND_ERROR_IS_FATAL ANY)
-file(CHMOD ${man1}/kestralin.1.gz ${doc}/copyright ${doc}/changelog.Debian.gz
+                OUTPUT_FILE ${doc}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+file(CHMOD ${man1}/kestralin.1.gz ${doc}/copyright ${doc}/changelog.gz
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The staging tree's directories are made under the builder's umask.
 file(GLOB_RECURSE dirs LIST_DIRECTORIES true ${stage}/*)

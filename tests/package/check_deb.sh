@@ -60,7 +60,7 @@ drwxr-xr-x root/root ./usr/bin/
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/kestralin/
--rw-r--r-- root/root ./usr/share/doc/kestralin/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/kestralin/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/kestralin/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
@@ -89,17 +89,15 @@ check_gzip() {
   gzip -dc "$gz" | cmp - "$original" || fail "$gz does not unpack to $original"
 }
 check_gzip "$root/usr/share/man/man1/kestralin.1.gz" man/kestralin.1
-check_gzip "$root/usr/share/doc/kestralin/changelog.Debian.gz" packaging/debian/changelog
+check_gzip "$root/usr/share/doc/kestralin/changelog.gz" packaging/debian/changelog
 cmp "$root/usr/share/doc/kestralin/copyright" packaging/debian/copyright
 
-# lintian: no error, and no warning but one. The package's version is the
-# project's, without a Debian revision, so lintian takes it for a native
-# package, whose changelog it wants as changelog.gz; the package keeps
-# Debian's changelog under its usual name, changelog.Debian.gz.
-accepted='wrong-name-for-changelog-of-native-package'
+# lintian: no error and no warning. The package's version is the project's,
+# without a Debian revision, so it is a native package: its changelog is
+# changelog.gz.
 lint=$(lintian --allow-root --fail-on none -I "$deb") || fail "lintian did not run"
 echo "$lint"
-if grep '^[EW]: ' <<<"$lint" | grep -v ": $accepted " | grep -q .; then
+if grep -q '^[EW]: ' <<<"$lint"; then
   fail "lintian reports errors or warnings"
 fi
 
