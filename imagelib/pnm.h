@@ -88,6 +88,7 @@ struct pnm_error {
     int component = -1;          // 0..2 for a colour sample, else -1
     std::uint64_t value = 0;     // the offending number or byte
     std::uint64_t limit = 0;     // the bound it broke
+    const char* limit_name = nullptr;  // what sets a memory bound ("address-space limit")
     std::int64_t cols = 0;       // image size, once known
     std::int64_t rows = 0;
     int sys_errno = 0;
@@ -146,8 +147,10 @@ int pm_keymatch(const char* arg, const char* keyword, int minchars);
 std::FILE* pm_openr(const char* name);
 
 // Reads one whole image from f. On any failure reports and exits 1; returns
-// only a complete image. The pixel rows may take at most the machine's
-// physical memory.
+// only a complete image. The pixel rows may take at most the least of the
+// machine's memory, the process's address-space and data-size limits and its
+// control group's memory limit; a larger image is refused before anything is
+// allocated.
 pnm_pixelrows pnm_readpnm(std::FILE* f, std::int32_t* cols, std::int32_t* rows,
                           std::uint32_t* maxval, std::int32_t* format);
 

@@ -88,8 +88,8 @@ void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
     case PNM_E_TOO_LARGE:
         std::snprintf(buf, len,
                       "image too large: %" PRId64 " x %" PRId64 " pixels need %" PRIu64
-                      " bytes of memory, more than the %" PRIu64 " available",
-                      e.cols, e.rows, e.value, e.limit);
+                      " bytes, more than the %" PRIu64 " bytes of the %s",
+                      e.cols, e.rows, e.value, e.limit, e.limit_name != nullptr ? e.limit_name : "memory limit");
         return;
     case PNM_E_NOMEM:
         std::snprintf(buf, len, "out of memory for the pixel rows at row %" PRId64 " of %" PRId64, row, e.rows);

@@ -152,3 +152,40 @@ TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
     ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << WEXITSTATUS(st);
     EXPECT_EQ(WTERMSIG(st), SIGPIPE);
 }
+
+TEST(Hostile, ProcessMemoryLimitsAreHonoured)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps far more address space than these limits allow";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer maps far more address space than these limits allow";
+#endif
+#endif
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (access(prlimit.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no prlimit (util-linux) here";
+    }
+    // 768 MiB, less the 64 MiB the program keeps for itself.
+    const std::string room = std::to_string(805306368 - (64 << 20));
+    struct row {
+        std::string limit;
+        std::string name;
+    };
+    const row rows[] = {
+        {"--as=805306368", "address-space limit"},
+        {"--data=805306368", "data-size limit"},
+    };
+    for (const row& r : rows) {
+        // 4.8 GB of pixel rows: refused before any is taken.
+        const run_result big = run_program(prlimit, {r.limit, bin}, "P5 20000 20000 255\n" + std::string(4096, '\1'));
+        expect_refused(big,
+                       "image too large: 20000 x 20000 pixels need 4800000000 bytes, more than the " + room +
+                           " bytes of the " + r.name,
+                       r.limit);
+        EXPECT_LT(big.max_rss_kib, 64 * 1024) << r.limit;
+        const run_result small = run_program(prlimit, {r.limit, bin}, "P2 1 1 9 5\n");
+        EXPECT_EQ(small.status, 0) << r.limit << ": " << small.err;
+        EXPECT_EQ(small.out.size(), 5760u) << r.limit;
+    }
+}
