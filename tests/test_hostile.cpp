@@ -41,7 +41,10 @@ TEST(Hostile, BadInputsOnStandardInput)
     const row rows[] = {
         {"empty input", "", "empty input"},
         {"bad magic", "GIF89a", "bad magic number"},
-        {"truncated in the magic", "P", "bad magic number"},
+        {"truncated in the magic", "P", "header ended early, before the end of the magic number"},
+        {"magic run on", "P52 1 255\n", "'2' directly after the magic number, where white space must follow it"},
+        {"width of 20 digits", "P5 99999999999999999999 1 255\n", "width 99999999999999999999 is too large"},
+        {"comment right after a raw PBM's height", "P4 8 1#c\n", "raster ended early at row 1, column 1 of a 8 x 1"},
         {"truncated in the header", "P5 12 ", "header ended early, before the end of the height"},
         {"truncated in a comment", "P2 1 1 # no end", "header ended early, before the end of the maximum value"},
         {"truncated in a plain raster", "P2 3 2 255 1 2 3 4", "raster ended early at row 2, column 2 of a 3 x 2"},
