@@ -108,21 +108,30 @@ TEST(Hostile, InputsThatCannotBeRead)
     }
 }
 
-TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
+namespace {
+
+// Runs the program on 16 MB of output into a pipe whose reader takes 100
+// bytes and goes; SIGPIPE as given. The wait status, or -1 after a hang;
+// standard error into *err.
+int run_into_closing_pipe(void (*sigpipe)(int), std::string* err)
 {
-    // 16 MB of output; the reader takes 100 bytes and goes.
     const int side = 4000;
     std::string img = "P5 " + std::to_string(side) + " " + std::to_string(side) + " 255\n";
     img.append(static_cast<std::size_t>(side) * side, '\x7f');
     const std::string in = temp_file(img, ".pgm");
+    const std::string errfile = temp_file("");
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) {
+        return -1;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
         close(fds[1]);
-        signal(SIGPIPE, SIG_DFL);
+        const int fe = open(errfile.c_str(), O_WRONLY | O_TRUNC);
+        dup2(fe, 2);
+        signal(SIGPIPE, sigpipe);
         execl(bin.c_str(), bin.c_str(), in.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -150,10 +159,39 @@ TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
-        FAIL() << "kestralin did not end after its reader went away";
+        return -1;
     }
+    std::FILE* f = std::fopen(errfile.c_str(), "r");
+    char line[256] = {};
+    if (f != nullptr) {
+        if (std::fgets(line, sizeof line, f) == nullptr) {
+            line[0] = '\0';
+        }
+        std::fclose(f);
+    }
+    *err = line;
+    return st;
+}
+
+}  // namespace
+
+TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
+{
+    std::string err;
+    const int st = run_into_closing_pipe(SIG_DFL, &err);
+    ASSERT_NE(st, -1) << "kestralin did not end after its reader went away";
     ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << WEXITSTATUS(st);
     EXPECT_EQ(WTERMSIG(st), SIGPIPE);
+}
+
+TEST(Hostile, ReaderThatClosesThePipeWithSigpipeIgnoredIsReported)
+{
+    std::string err;
+    const int st = run_into_closing_pipe(SIG_IGN, &err);
+    ASSERT_NE(st, -1) << "kestralin did not end after its reader went away";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(err, "kestralin: error writing output: Broken pipe\n");
 }
 
 TEST(Hostile, ProcessMemoryLimitsAreHonoured)
