@@ -63,12 +63,14 @@ bool names_memory(const std::string& controllers)
     }
 }
 
+// What a limit on mapped memory leaves for the pixel rows.
 std::uint64_t less_room(std::uint64_t limit)
 {
     if (limit == UINT64_MAX) {
         return limit;
     }
-    return limit > pnm_programroom ? limit - pnm_programroom : 0;
+    const std::uint64_t rest = limit > pnm_programroom ? limit - pnm_programroom : 0;
+    return rest - rest / pnm_blockslack_share;
 }
 
 }  // namespace

@@ -11,9 +11,15 @@ struct pnm_memlimit {
 };
 
 // What the program itself maps beside the pixel rows (code, libraries, stack,
-// the input and output buffers, the rounding of row blocks) must stay within
-// an address-space or data-size limit too; this leaves room for it.
+// the input and output buffers) must stay within an address-space or
+// data-size limit too; this leaves room for it.
 constexpr std::uint64_t pnm_programroom = 64ull << 20;
+
+// The row blocks are rounded up and aligned to 2 MiB, which maps up to an
+// eighth more address space than a full block's pixels (a full block holds at
+// least 32 MiB); under those limits the rows get 1 - 1/8 of the rest, so that
+// an image is refused at once instead of failing part-way through.
+constexpr std::uint64_t pnm_blockslack_share = 8;
 
 // The memory limit of this process's control group, read from the files
 // under root ("" on the running system; tests give a folder of fixtures):
@@ -23,8 +29,8 @@ constexpr std::uint64_t pnm_programroom = 64ull << 20;
 std::uint64_t pnm_cgrouplimit(const std::string& root);
 
 // The least of the bounds (UINT64_MAX for none): physical memory, the soft
-// address-space and data-size limits less pnm_programroom, and the control
-// group's limit.
+// address-space and data-size limits less pnm_programroom and the blocks'
+// slack, and the control group's limit.
 pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, std::uint64_t datasize,
                             std::uint64_t cgroup);
 

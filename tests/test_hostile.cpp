@@ -207,8 +207,9 @@ TEST(Hostile, ProcessMemoryLimitsAreHonoured)
     if (access(prlimit.c_str(), X_OK) != 0) {
         GTEST_SKIP() << "no prlimit (util-linux) here";
     }
-    // 768 MiB, less the 64 MiB the program keeps for itself.
-    const std::string room = std::to_string(805306368 - (64 << 20));
+    // 768 MiB, less the 64 MiB the program keeps for itself, less an eighth
+    // of the rest for the rounding of the row blocks.
+    const std::string room = std::to_string((805306368 - (64 << 20)) / 8 * 7);
     struct row {
         std::string limit;
         std::string name;

@@ -95,7 +95,9 @@ TEST(MemoryLimit, ControlGroupFiles)
 TEST(MemoryLimit, TheLeastBoundAndItsName)
 {
     const std::uint64_t none = UINT64_MAX;
-    const std::uint64_t room = pnm_programroom;
+    // A limit on mapped memory leaves the rows 7/8 of what the program's own
+    // 64 MiB leave.
+    const auto rows_under = [](std::uint64_t limit) { return (limit - (64ull << 20)) / 8 * 7; };
     struct row {
         std::uint64_t physical, addressspace, datasize, cgroup;
         std::uint64_t bytes;
@@ -103,11 +105,13 @@ TEST(MemoryLimit, TheLeastBoundAndItsName)
     };
     const row rows[] = {
         {16ull << 30, none, none, none, 16ull << 30, "machine's memory"},
-        {16ull << 30, 805306368, none, none, 805306368 - room, "address-space limit"},
-        {16ull << 30, 1ull << 30, 512ull << 20, none, (512ull << 20) - room, "data-size limit"},
+        {16ull << 30, 805306368, none, none, rows_under(805306368), "address-space limit"},
+        {16ull << 30, 1ull << 30, 512ull << 20, none, rows_under(512ull << 20), "data-size limit"},
+        // Resident memory: the blocks' slack is never touched.
         {16ull << 30, 1ull << 30, 1ull << 30, 100ull << 20, 100ull << 20, "control group's memory limit"},
+        {600ull << 20, 1ull << 30, none, none, 600ull << 20, "machine's memory"},
         // A limit below the program's own room leaves none for the rows.
-        {16ull << 30, room / 2, none, none, 0, "address-space limit"},
+        {16ull << 30, 32ull << 20, none, none, 0, "address-space limit"},
         {none, none, none, none, none, "machine's memory"},
     };
     for (const row& r : rows) {
