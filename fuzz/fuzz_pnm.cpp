@@ -61,11 +61,15 @@ void read_in_pieces(const std::uint8_t* data, std::size_t size, reading* r)
     if (size == 0) {
         f = std::tmpfile();  // fmemopen may refuse an empty buffer
     }
-    pnm_input in;
-    if (f == nullptr || !pnm_openinput(&in, f)) {
+    if (f == nullptr) {
         std::abort();
     }
-    // At least a raw colour pixel of 2-byte samples must fit.
+    // A stream source as pnm_openinput makes one, with a buffer of our own;
+    // at least a raw colour pixel of 2-byte samples must fit in it.
+    unsigned char buf[16];
+    pnm_input in;
+    in.file = f;
+    in.buf = buf;
     in.cap = 6 + (size == 0 ? 0 : data[size - 1] % 11);
     read_image(&in, r);
     pnm_closeinput(&in);
