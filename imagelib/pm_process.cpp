@@ -8,22 +8,11 @@
 #include <cstring>
 
 #include "pnm.h"
+#include "pnm_memlimit.h"
 
 namespace {
 
 const char* progname = "kestralin";
-
-// The pixel rows may use at most the machine's physical memory: past that a
-// run could only thrash or be killed.
-std::uint64_t memory_limit()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pagesize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pagesize <= 0) {
-        return UINT64_MAX;
-    }
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
-}
 
 }  // namespace
 
@@ -97,7 +86,11 @@ pnm_pixelrows pnm_readpnm(std::FILE* f, std::int32_t* cols, std::int32_t* rows, 
     }
     pnm_image img;
     pnm_error err;
-    if (pnm_readimage(&in, memory_limit(), &img, &err) != PNM_OK) {
+    // Past the least limit a run could only thrash, fail part-way or be
+    // killed without a word.
+    const pnm_memlimit limit = pnm_memorylimit();
+    if (pnm_readimage(&in, limit.bytes, &img, &err) != PNM_OK) {
+        err.limit_name = limit.name;
         char msg[256];
         pnm_describe(err, msg, sizeof msg);
         pm_error(msg);

@@ -76,7 +76,7 @@ enum pnm_status {
 };
 
 // Header fields, for messages about the header.
-enum pnm_field { PNM_FIELD_WIDTH, PNM_FIELD_HEIGHT, PNM_FIELD_MAXVAL, PNM_FIELD_RASTER };
+enum pnm_field { PNM_FIELD_WIDTH, PNM_FIELD_HEIGHT, PNM_FIELD_MAXVAL, PNM_FIELD_RASTER, PNM_FIELD_MAGIC };
 
 // What went wrong and where. Rows and columns are counted from 0 here and
 // printed from 1 by pnm_describe.
@@ -87,7 +87,10 @@ struct pnm_error {
     std::int64_t col = 0;
     int component = -1;          // 0..2 for a colour sample, else -1
     std::uint64_t value = 0;     // the offending number or byte
+    char number[41] = {};        // a header number as written (its first 40 digits)
+    std::uint64_t digits = 0;    // how many digits it has
     std::uint64_t limit = 0;     // the bound it broke
+    const char* limit_name = nullptr;  // what sets a memory bound ("address-space limit")
     std::int64_t cols = 0;       // image size, once known
     std::int64_t rows = 0;
     int sys_errno = 0;
@@ -146,8 +149,10 @@ int pm_keymatch(const char* arg, const char* keyword, int minchars);
 std::FILE* pm_openr(const char* name);
 
 // Reads one whole image from f. On any failure reports and exits 1; returns
-// only a complete image. The pixel rows may take at most the machine's
-// physical memory.
+// only a complete image. The pixel rows may take at most the least of the
+// machine's memory, the process's address-space and data-size limits and its
+// control group's memory limit; a larger image is refused before anything is
+// allocated.
 pnm_pixelrows pnm_readpnm(std::FILE* f, std::int32_t* cols, std::int32_t* rows,
                           std::uint32_t* maxval, std::int32_t* format);
 

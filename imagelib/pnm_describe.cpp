@@ -15,6 +15,8 @@ const char* field_name(pnm_field f)
         return "the height";
     case PNM_FIELD_MAXVAL:
         return "the maximum value";
+    case PNM_FIELD_MAGIC:
+        return "the magic number";
     case PNM_FIELD_RASTER:
         break;
     }
@@ -45,12 +47,24 @@ void byte_text(std::uint64_t b, char* buf, std::size_t len)
     }
 }
 
+// A header number as the input wrote it, however long.
+void number_text(const pnm_error& e, char* buf, std::size_t len)
+{
+    if (e.digits < sizeof e.number) {
+        std::snprintf(buf, len, "%s", e.number);
+    } else {
+        std::snprintf(buf, len, "%.20s... (%" PRIu64 " digits)", e.number, e.digits);
+    }
+}
+
 }  // namespace
 
 void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
 {
     char ch[16];
     byte_text(e.value, ch, sizeof ch);
+    char num[64];
+    number_text(e, num, sizeof num);
     const std::int64_t row = e.row + 1;
     const std::int64_t col = e.col + 1;
     switch (e.code) {
@@ -67,19 +81,19 @@ void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
         std::snprintf(buf, len, "header ended early, before the end of %s", field_name(e.field));
         return;
     case PNM_E_HEADER_CHAR:
-        if (e.field == PNM_FIELD_RASTER) {
-            std::snprintf(buf, len, "bad header: %s after the maximum value, where one white-space byte must end the header",
+        if (e.field == PNM_FIELD_MAGIC) {
+            std::snprintf(buf, len, "bad header: %s directly after the magic number, where white space must follow it",
                           ch);
         } else {
             std::snprintf(buf, len, "bad header: unexpected %s in %s", ch, field_name(e.field));
         }
         return;
     case PNM_E_DIM:
-        std::snprintf(buf, len, "bad header: %s %" PRIu64 " is too large (at most %" PRIu64 ")",
-                      e.field == PNM_FIELD_WIDTH ? "width" : "height", e.value, e.limit);
+        std::snprintf(buf, len, "bad header: %s %s is too large (at most %" PRIu64 ")",
+                      e.field == PNM_FIELD_WIDTH ? "width" : "height", num, e.limit);
         return;
     case PNM_E_MAXVAL:
-        std::snprintf(buf, len, "bad header: maximum value %" PRIu64 " is out of range (1 to 65535)", e.value);
+        std::snprintf(buf, len, "bad header: maximum value %s is out of range (1 to 65535)", num);
         return;
     case PNM_E_OVERFLOW:
         std::snprintf(buf, len, "image too large: %" PRId64 " x %" PRId64 " pixels overflow a 64-bit byte count",
@@ -88,8 +102,8 @@ void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
     case PNM_E_TOO_LARGE:
         std::snprintf(buf, len,
                       "image too large: %" PRId64 " x %" PRId64 " pixels need %" PRIu64
-                      " bytes of memory, more than the %" PRIu64 " available",
-                      e.cols, e.rows, e.value, e.limit);
+                      " bytes, more than the %" PRIu64 " bytes of the %s",
+                      e.cols, e.rows, e.value, e.limit, e.limit_name != nullptr ? e.limit_name : "memory limit");
         return;
     case PNM_E_NOMEM:
         std::snprintf(buf, len, "out of memory for the pixel rows at row %" PRId64 " of %" PRId64, row, e.rows);

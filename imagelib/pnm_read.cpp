@@ -121,8 +121,15 @@ pnm_status header_number(pnm_input* in, pnm_field field, std::uint64_t* v, pnm_e
         return PNM_E_HEADER_CHAR;
     }
     *v = 0;
+    // The digits as written too: the value saturates, the message must not.
+    err->digits = 0;
     while (is_digit(c)) {
         add_digit(v, c);
+        if (err->digits < sizeof err->number - 1) {
+            err->number[err->digits] = static_cast<char>(c);
+            err->number[err->digits + 1] = '\0';
+        }
+        ++err->digits;
         ++in->pos;
         c = peek(in);
     }
@@ -145,6 +152,10 @@ pnm_status header(pnm_input* in, pnm_image* img, pnm_error* err)
     }
     ++in->pos;
     const int c1 = peek(in);
+    err->field = PNM_FIELD_MAGIC;
+    if (c0 == 'P' && c1 == EOF) {
+        return ended(in, PNM_E_HEADER_EOF, err);
+    }
     if (c0 != 'P' || c1 < '1' || c1 > '6') {
         err->code = PNM_E_MAGIC;
         return in->err != 0 ? ended(in, PNM_E_MAGIC, err) : PNM_E_MAGIC;
@@ -153,8 +164,9 @@ pnm_status header(pnm_input* in, pnm_image* img, pnm_error* err)
     img->format = (c0 << 8) | c1;
     const int c2 = peek(in);
     if (c2 != EOF && !is_space(c2) && c2 != '#') {
-        err->code = PNM_E_MAGIC;  // "P5x" or "P52" is no PNM magic
-        return PNM_E_MAGIC;
+        err->code = PNM_E_HEADER_CHAR;  // "P52": the magic runs on
+        err->value = static_cast<std::uint64_t>(c2);
+        return PNM_E_HEADER_CHAR;
     }
 
     std::uint64_t w = 0;
@@ -201,17 +213,20 @@ pnm_status header(pnm_input* in, pnm_image* img, pnm_error* err)
     const bool raw = img->format >= PNM_RAW_PBM;
     err->field = PNM_FIELD_RASTER;
     if (raw) {
-        // Exactly one white-space byte ends the header; the raster follows it.
-        const int c = peek(in);
+        // Exactly one white-space byte ends the header; the raster follows
+        // it. A comment may come first, directly after the last number: the
+        // line end that ends it is that byte.
+        int c = peek(in);
+        if (c == '#') {
+            while (c != EOF && c != '\n' && c != '\r') {
+                ++in->pos;
+                c = peek(in);
+            }
+        }
         if (c == EOF) {
             return ended(in, img->cols == 0 || img->rows == 0 ? PNM_OK : PNM_E_TRUNCATED, err);
         }
-        if (!is_space(c)) {
-            err->code = PNM_E_HEADER_CHAR;
-            err->value = static_cast<std::uint64_t>(c);
-            return PNM_E_HEADER_CHAR;
-        }
-        ++in->pos;
+        ++in->pos;  // white space: header_number lets nothing else follow a number
     } else {
         skip_header_space(in);
     }

@@ -1,6 +1,9 @@
 // The data array: sample order, byte order, the offset form and the fill.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -165,4 +168,58 @@ TEST(Data, RowsSpanningBlocksAndBuffers)
         }
     }
     pnm_freerows(&p);
+}
+
+TEST(Data, StopsAtTheFirstFailedWrite)
+{
+    // A stream whose every write fails, as a pipe whose reader has gone: the
+    // header sits in the stream's buffer, the first data write flushes it and
+    // fails, and 2 MB of data must not be tried again buffer by buffer.
+    int calls = 0;
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char*, std::size_t) -> ssize_t {
+        ++*static_cast<int*>(cookie);
+        errno = EPIPE;
+        return -1;
+    };
+    std::FILE* f = fopencookie(&calls, "w", io);
+    ASSERT_NE(f, nullptr);
+    const int side = 1024;
+    pnm_pixelrows p = make_rows(side, side, gray(std::vector<unsigned>(side * side, 40000)));
+    const fits_layout l = layout(side, side, 1, 16, 65535);
+    fits_writeheader(f, l);
+    fits_writedata(f, l, p);
+    EXPECT_TRUE(std::ferror(f));
+    EXPECT_EQ(calls, 1);
+    std::fclose(f);
+    EXPECT_EQ(calls, 1);
+    pnm_freerows(&p);
+}
+
+TEST(Data, WritesFromASmallThreadStack)
+{
+    // 128 KiB of stack, as threads elsewhere may have: the writer's buffer
+    // must not live there.
+    struct job {
+        pnm_pixelrows p;
+        std::string got;
+    } j;
+    j.p = make_rows(3, 1, gray({1, 2, 3}));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 << 10), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* arg) -> void* {
+                      job* jp = static_cast<job*>(arg);
+                      jp->got = data_of(layout(3, 1, 1, 8, 255), jp->p);
+                      return nullptr;
+                  },
+                  &j),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(j.got, padded("\x01\x02\x03"));
+    pnm_freerows(&j.p);
 }

@@ -54,6 +54,19 @@ TEST(Header, CardsForEachKindOfImage)
          fits_cards(8, 2, 2, false, "-7.843137E+197", "1.000000E+200", "-1.000000E+200", "1.000000E+200")},
         {"unsigned 16-bit", layout(16, 7, 5, 1, 1.0, 0.0, 65535.0, 65535),
          fits_cards(16, 7, 5, false, "1.000000E+00", "3.276800E+04", "6.553500E+04", "0.000000E+00")},
+        // The offset form's BZERO keeps the digits it needs to read back as
+        // the same double (from the shortest round trip of datamin + 32768 x
+        // bscale), and "%E"'s text where that is enough.
+        {"offset form, BZERO exact in 8 digits", layout(16, 2, 1, 1, 1.0, 0.125, 65535.125, 65535),
+         fits_cards(16, 2, 1, false, "1.000000E+00", "3.2768125E+04", "6.553512E+04", "1.250000E-01")},
+        {"offset form, BZERO in 12 digits", layout(16, 2, 1, 1, 1.0, -0.0078125, 65534.9921875, 65535),
+         fits_cards(16, 2, 1, false, "1.000000E+00", "3.27679921875E+04", "6.553499E+04", "-7.812500E-03")},
+        {"offset form, BZERO in 17 digits", layout(16, 2, 1, 1, 1.0 / 65535.0, 100.0, 101.0, 65535),
+         fits_cards(16, 2, 1, false, "1.525902E-05", "1.0050000762951095E+02", "1.010000E+02", "1.000000E+02")},
+        {"offset form, negative BZERO", layout(16, 2, 1, 1, 50.0 / 65535.0, -100.0, -50.0, 65535),
+         fits_cards(16, 2, 1, false, "7.629511E-04", "-7.499961852445259E+01", "-5.000000E+01", "-1.000000E+02")},
+        {"below the offset form, BZERO as %E", layout(16, 2, 1, 1, 1.0 / 32767.0, 100.50000762951095, 101.0, 32767),
+         fits_cards(16, 2, 1, false, "3.051851E-05", "1.005000E+02", "1.010000E+02", "1.005000E+02")},
         {"largest sizes", layout(16, 2147483647, 2147483647, 1, 1.0, 0.0, 256.0, 256),
          fits_cards(16, 2147483647, 2147483647, false, "1.000000E+00", "0.000000E+00", "2.560000E+02",
                     "0.000000E+00")},

@@ -41,7 +41,10 @@ TEST(Hostile, BadInputsOnStandardInput)
     const row rows[] = {
         {"empty input", "", "empty input"},
         {"bad magic", "GIF89a", "bad magic number"},
-        {"truncated in the magic", "P", "bad magic number"},
+        {"truncated in the magic", "P", "header ended early, before the end of the magic number"},
+        {"magic run on", "P52 1 255\n", "'2' directly after the magic number, where white space must follow it"},
+        {"width of 20 digits", "P5 99999999999999999999 1 255\n", "width 99999999999999999999 is too large"},
+        {"comment right after a raw PBM's height", "P4 8 1#c\n", "raster ended early at row 1, column 1 of a 8 x 1"},
         {"truncated in the header", "P5 12 ", "header ended early, before the end of the height"},
         {"truncated in a comment", "P2 1 1 # no end", "header ended early, before the end of the maximum value"},
         {"truncated in a plain raster", "P2 3 2 255 1 2 3 4", "raster ended early at row 2, column 2 of a 3 x 2"},
@@ -105,21 +108,30 @@ TEST(Hostile, InputsThatCannotBeRead)
     }
 }
 
-TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
+namespace {
+
+// Runs the program on 16 MB of output into a pipe whose reader takes 100
+// bytes and goes; SIGPIPE as given. The wait status, or -1 after a hang;
+// standard error into *err.
+int run_into_closing_pipe(void (*sigpipe)(int), std::string* err)
 {
-    // 16 MB of output; the reader takes 100 bytes and goes.
     const int side = 4000;
     std::string img = "P5 " + std::to_string(side) + " " + std::to_string(side) + " 255\n";
     img.append(static_cast<std::size_t>(side) * side, '\x7f');
     const std::string in = temp_file(img, ".pgm");
+    const std::string errfile = temp_file("");
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) {
+        return -1;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
         close(fds[1]);
-        signal(SIGPIPE, SIG_DFL);
+        const int fe = open(errfile.c_str(), O_WRONLY | O_TRUNC);
+        dup2(fe, 2);
+        signal(SIGPIPE, sigpipe);
         execl(bin.c_str(), bin.c_str(), in.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -147,8 +159,75 @@ TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
-        FAIL() << "kestralin did not end after its reader went away";
+        return -1;
     }
+    std::FILE* f = std::fopen(errfile.c_str(), "r");
+    char line[256] = {};
+    if (f != nullptr) {
+        if (std::fgets(line, sizeof line, f) == nullptr) {
+            line[0] = '\0';
+        }
+        std::fclose(f);
+    }
+    *err = line;
+    return st;
+}
+
+}  // namespace
+
+TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
+{
+    std::string err;
+    const int st = run_into_closing_pipe(SIG_DFL, &err);
+    ASSERT_NE(st, -1) << "kestralin did not end after its reader went away";
     ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << WEXITSTATUS(st);
     EXPECT_EQ(WTERMSIG(st), SIGPIPE);
+}
+
+TEST(Hostile, ReaderThatClosesThePipeWithSigpipeIgnoredIsReported)
+{
+    std::string err;
+    const int st = run_into_closing_pipe(SIG_IGN, &err);
+    ASSERT_NE(st, -1) << "kestralin did not end after its reader went away";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(err, "kestralin: error writing output: Broken pipe\n");
+}
+
+TEST(Hostile, ProcessMemoryLimitsAreHonoured)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps far more address space than these limits allow";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer maps far more address space than these limits allow";
+#endif
+#endif
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (access(prlimit.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no prlimit (util-linux) here";
+    }
+    // 768 MiB, less the 64 MiB the program keeps for itself, less an eighth
+    // of the rest for the rounding of the row blocks.
+    const std::string room = std::to_string((805306368 - (64 << 20)) / 8 * 7);
+    struct row {
+        std::string limit;
+        std::string name;
+    };
+    const row rows[] = {
+        {"--as=805306368", "address-space limit"},
+        {"--data=805306368", "data-size limit"},
+    };
+    for (const row& r : rows) {
+        // 4.8 GB of pixel rows: refused before any is taken.
+        const run_result big = run_program(prlimit, {r.limit, bin}, "P5 20000 20000 255\n" + std::string(4096, '\1'));
+        expect_refused(big,
+                       "image too large: 20000 x 20000 pixels need 4800000000 bytes, more than the " + room +
+                           " bytes of the " + r.name,
+                       r.limit);
+        EXPECT_LT(big.max_rss_kib, 64 * 1024) << r.limit;
+        const run_result small = run_program(prlimit, {r.limit, bin}, "P2 1 1 9 5\n");
+        EXPECT_EQ(small.status, 0) << r.limit << ": " << small.err;
+        EXPECT_EQ(small.out.size(), 5760u) << r.limit;
+    }
 }

@@ -1,25 +1,44 @@
 // The FITS data array: samples streamed from the pixel rows through a buffer
 // of our own, big-endian, then zero fill to the block boundary.
+#include <cstdlib>
 #include <cstring>
 
 #include "fits_write.h"
 
 namespace {
 
-// Large enough that writes cost little per byte, small enough for the stack.
+// Large enough that writes cost little per byte. It is taken from the heap,
+// since thread stacks may be far smaller; without it a small one on the stack
+// serves (a whole fill block fits in it).
 constexpr std::size_t out_buffer_bytes = 256u << 10;
+constexpr std::size_t fallback_buffer_bytes = 4096;
 
 struct sink {
     std::FILE* out;
     unsigned char* buf;
+    std::size_t cap;
     std::size_t len;
+    bool failed;  // a write failed: nothing more is tried, the error stays in out
 };
 
 inline void drain(sink* s)
 {
-    if (s->len > 0) {
-        std::fwrite(s->buf, 1, s->len, s->out);
-        s->len = 0;
+    if (s->len > 0 && !s->failed) {
+        s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len;
+    }
+    s->len = 0;
+}
+
+void put_zeros(sink* s, std::size_t n)
+{
+    while (n > 0) {
+        if (s->len == s->cap) {
+            drain(s);
+        }
+        const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len;
+        std::memset(s->buf + s->len, 0, k);
+        s->len += k;
+        n -= k;
     }
 }
 
@@ -101,10 +120,10 @@ void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols, int comp)
 {
     std::int32_t c = 0;
     while (c < cols) {
-        if (s->len == out_buffer_bytes) {
+        if (s->len == s->cap) {
             drain(s);
         }
-        std::size_t n = out_buffer_bytes - s->len;
+        std::size_t n = s->cap - s->len;
         if (n > static_cast<std::size_t>(cols - c)) {
             n = static_cast<std::size_t>(cols - c);
         }
@@ -128,10 +147,10 @@ void put_row16(sink* s, const pnm_pixel* row, std::int32_t cols, int comp, std::
 {
     std::int32_t c = 0;
     while (c < cols) {
-        if (s->len + 2 > out_buffer_bytes) {
+        if (s->len + 2 > s->cap) {
             drain(s);
         }
-        std::size_t n = (out_buffer_bytes - s->len) / 2;
+        std::size_t n = (s->cap - s->len) / 2;
         if (n > static_cast<std::size_t>(cols - c)) {
             n = static_cast<std::size_t>(cols - c);
         }
@@ -159,14 +178,17 @@ std::uint64_t fits_datalength(const fits_layout& l)
 
 void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels)
 {
-    unsigned char buf[out_buffer_bytes];
-    sink s{out, buf, 0};
+    unsigned char* heap = static_cast<unsigned char*>(std::malloc(out_buffer_bytes));
+    unsigned char fallback[fallback_buffer_bytes];
+    // After a failed header write (a reader that has gone) nothing more is tried.
+    sink s{out, heap != nullptr ? heap : fallback, heap != nullptr ? out_buffer_bytes : sizeof fallback, 0,
+           std::ferror(out) != 0};
     if (l.cols > 0 && l.rows > 0) {
         const std::uint32_t flip = fits_unsignedform(l) ? 0x8000u : 0u;
-        for (int p = 0; p < l.planes; ++p) {
+        for (int p = 0; p < l.planes && !s.failed; ++p) {
             // A single plane is the pixels' third component.
             const int comp = l.planes == 3 ? p : 2;
-            for (std::int32_t r = 0; r < l.rows; ++r) {
+            for (std::int32_t r = 0; r < l.rows && !s.failed; ++r) {
                 const pnm_pixel* row = pnm_row(pixels, r);
                 if (l.bitpix == 16) {
                     put_row16(&s, row, l.cols, comp, flip);
@@ -176,10 +198,10 @@ void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& p
             }
         }
     }
-    drain(&s);
     const std::uint64_t rem = fits_datalength(l) % fits_block;
     if (rem != 0) {
-        unsigned char zeros[fits_block] = {};
-        std::fwrite(zeros, 1, static_cast<std::size_t>(fits_block - rem), out);
+        put_zeros(&s, static_cast<std::size_t>(fits_block - rem));
     }
+    drain(&s);
+    std::free(heap);
 }

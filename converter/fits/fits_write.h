@@ -15,6 +15,10 @@ constexpr std::size_t fits_card = 80;
 // (INF and NAN for the non-finite). out needs 32 bytes; returns the length.
 std::size_t fits_formatreal(double v, char* out);
 
+// The same form with as few significant digits, 7 to 17, as read back as
+// exactly v: "%E"'s text when that does. out needs 32 bytes.
+std::size_t fits_formatexactreal(double v, char* out);
+
 // Fills block with the header: 11 cards (12 for colour) of 80 bytes, then
 // blanks to the end of the block.
 void fits_formatheader(const fits_layout& l, char block[fits_block]);

@@ -36,6 +36,10 @@ OPTIONS = {
     "reversed": ["-min", "20", "-max", "10"],
     "exponent3": ["-min", "-1e-150", "-max", "1e150"],
     "abbreviated": ["--mi", "0.5", "-ma", "2.5e2"],
+    # Physical values far from 0 with a small step: the offset form's BZERO
+    # must keep every digit it needs.
+    "offset100": ["-min", "100", "-max", "101"],
+    "offset1e6": ["-min", "1e6", "-max", "1000001"],
 }
 
 
@@ -117,11 +121,17 @@ def close(got, want, tol):
     return abs(got - want) <= tol
 
 
-def check_values(chk, case, reader, values, want, bscale, bzero, stored):
-    """values and want flat in FITS order; stored the array's raw integers."""
+def check_values(chk, case, reader, values, want, bscale, bzero, stored, offset=False):
+    """values and want flat in FITS order; stored the array's raw integers.
+
+    In the offset form BZERO is exact, so what remains is BSCALE's 7 digits
+    times at most 32768 stored steps: well within 0.02 of a step."""
     exact = bscale == 1.0
     for i, (g, w) in enumerate(zip(values, want)):
-        tol = 0.0 if exact else 1e-6 * (abs(bzero) + abs(bscale) * abs(stored[i])) + 1e-300
+        if offset:
+            tol = 0.02 * abs(bscale)
+        else:
+            tol = 0.0 if exact else 1e-6 * (abs(bzero) + abs(bscale) * abs(stored[i])) + 1e-300
         if not close(float(g), w, tol):
             chk.fail(case, "%s: value %d is %r, expected %r" % (reader, i, g, w))
             return
@@ -215,7 +225,12 @@ def run(args):
                 # Integer data: exact, and in the image's own order.
                 check_values(chk, name, "astropy", [hz + hs * v for v in raw], want, 1.0, 0.0, raw)
                 continue
-            if max(abs(w) for w in want) < 1e38:
+            if maxval > 32767:
+                # astropy's float64 reading of the header over the stored
+                # integers (its own scaling is float32).
+                check_values(chk, name, "astropy float64", [hz + hs * v for v in raw], want, bscale, hz, raw,
+                             offset=True)
+            elif max(abs(w) for w in want) < 1e38:
                 with fits.open(path) as hdul:
                     scaled = hdul[0].data.astype(np.float64).flatten().tolist()
                 check_values(chk, name, "astropy", scaled, want, bscale, hz, raw)
@@ -254,7 +269,8 @@ def run(args):
                 chk.fail(name, "cfitsio: %d values, expected %d" % (len(values), len(want)))
                 continue
             stored = [v - 32768 if maxval > 32767 else v for v in flat]
-            check_values(chk, name, "cfitsio", values, want, bscale, float(f[f.index("bzero") + 1]), stored)
+            check_values(chk, name, "cfitsio", values, want, bscale, float(f[f.index("bzero") + 1]), stored,
+                         offset=maxval > 32767)
             copy = path + ".copy.fits"
             c = subprocess.run(["fitscopy", path, copy], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)

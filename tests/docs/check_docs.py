@@ -5,8 +5,8 @@ documentation cannot drift from the program.
 Commands are the indented code lines of README.md and the lines between .EX
 and .EE in the manual. The set-up commands (those starting with "cmake") are
 run by CI itself, and the package install (starting with "apt-get") by the
-package check, tests/package/check_deb.sh. Each command runs with bash in a
-scratch folder holding a copy of examples/, with the built kestralin first on
+package check, tests/package/check_deb.sh. Each command runs twice with bash in
+a scratch folder holding a copy of examples/, with the built kestralin first on
 PATH, and must exit 0; a command that writes a .fits file must leave a FITS
 file there. The manual must render without warnings.
 
@@ -57,6 +57,15 @@ def main():
             failures.append("lexgrog cannot read the manual's NAME: " + r.stdout)
 
     cmds = [("README", c) for c in readme_commands(readme)] + [("manual", c) for c in manual_commands(manual)]
+    # CI runs the README's set-up commands as they stand, the test command last;
+    # that command must fail, not pass empty, when no test could be built.
+    setup = [c for where, c in cmds if where == "README" and c.startswith("cmake -S . -B build ")]
+    ci = [l.strip() for l in open(os.path.join(src, ".ci", "run"), encoding="utf-8") if l.strip()]
+    tests_cmd = [c for c in setup if " ctest " in c]
+    if len(setup) < 2 or len(tests_cmd) != 1 or "--no-tests=error" not in tests_cmd[0]:
+        failures.append("the README needs a run command and one test command with --no-tests=error: %s" % setup)
+    elif ci[-1] != tests_cmd[0] or any(c not in ci for c in setup):
+        failures.append(".ci/run must run the README's set-up commands and end with its test command")
     runnable = [(where, c) for where, c in cmds if not c.startswith(("cmake ", "apt-get "))]
     if len(runnable) < 6:
         failures.append("found only %d commands; is the README's layout as this test expects?" % len(runnable))
@@ -74,8 +83,12 @@ def main():
             if tool and not needs[tool]:
                 skipped.append(cmd)
                 continue
-            r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=tmp, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+            # Twice: a user repeats a command, over the files it made before.
+            for _ in range(2):
+                r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=tmp, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+                if r.returncode != 0:
+                    break
             if r.returncode != 0:
                 failures.append("%s: `%s` exited %d: %s" % (where, cmd, r.returncode, r.stderr.strip()))
                 continue
