@@ -1,29 +1,22 @@
 // The image library's process-level operations: they report failures on
 // standard error and end the process, so programs built on them need not.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "pnm.h"
+#include "pnm_platform.h"
 
 namespace {
 
 const char* progname = "kestralin";
+char progname_buf[256];
 
 // The pixel rows may use at most the machine's physical memory: past that a
 // run could only thrash or be killed.
-std::uint64_t memory_limit()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pagesize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pagesize <= 0) {
-        return UINT64_MAX;
-    }
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
-}
+std::uint64_t memory_limit() { return pnm_physicalmemory(); }
 
 }  // namespace
 
@@ -31,13 +24,13 @@ const char* pm_progname() { return progname; }
 
 void pnm_init(int* argc, char** argv)
 {
+    pnm_binarystdio();
     if (*argc < 1 || argv[0] == nullptr) {
         return;
     }
-    const char* slash = std::strrchr(argv[0], '/');
-    const char* name = slash != nullptr ? slash + 1 : argv[0];
-    if (*name != '\0') {
-        progname = name;
+    pnm_programname(argv[0], progname_buf, sizeof progname_buf);
+    if (progname_buf[0] != '\0') {
+        progname = progname_buf;
     }
 }
 

@@ -1,0 +1,23 @@
+// The image library's one seam to the operating system: everything that
+// differs between POSIX systems and Windows lives behind these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bytes of physical memory; UINT64_MAX when the system does not say.
+std::uint64_t pnm_physicalmemory();
+
+// A block of bytes (a multiple of align, a power of two) aligned to align.
+// Null when the memory cannot be had. Freed only with
+// pnm_alignedfree.
+void* pnm_alignedalloc(std::size_t align, std::size_t bytes);
+void pnm_alignedfree(void* p);
+
+// Makes standard input and output byte streams where the system tells text
+// streams from binary ones (no newline or end-of-file translation).
+void pnm_binarystdio();
+
+// The last component of a program path (after '/', and on Windows also '\',
+// without ".exe"), copied into buf. Empty when path ends in a separator.
+void pnm_programname(const char* path, char* buf, std::size_t len);
