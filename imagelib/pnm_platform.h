@@ -5,6 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The raster loops use the compiler's vector extensions where it has them
+// (GCC 12 and later, Clang), and plain loops of the same bytes elsewhere or
+// when KESTRALIN_PORTABLE is defined.
+#if !defined(KESTRALIN_PORTABLE) && defined(__GNUC__) && defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define PNM_VECTORS 1
+#endif
+#endif
+
 // Bytes of physical memory; UINT64_MAX when the system does not say.
 std::uint64_t pnm_physicalmemory();
 
