@@ -1,7 +1,5 @@
 // The image library's process-level operations: they report failures on
 // standard error and end the process, so programs built on them need not.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,14 +63,11 @@ std::FILE* pm_openr(const char* name)
     }
     std::FILE* f = std::fopen(name, "rb");
     int why = errno;
-    if (f != nullptr) {
-        // A directory opens, but reading it fails with a vaguer message.
-        struct stat st {};
-        if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(f);
-            f = nullptr;
-            why = EISDIR;
-        }
+    // A directory opens, but reading it fails with a vaguer message.
+    if (f != nullptr && pnm_isdirectory(f)) {
+        std::fclose(f);
+        f = nullptr;
+        why = EISDIR;
     }
     if (f == nullptr) {
         std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, name, std::strerror(why));

@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <windows.h>
-
-#include <cstdio>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -33,6 +33,12 @@ std::uint64_t pnm_physicalmemory()
 void* pnm_alignedalloc(std::size_t align, std::size_t bytes) { return _aligned_malloc(bytes, align); }
 
 void pnm_alignedfree(void* p) { _aligned_free(p); }
+
+bool pnm_isdirectory(std::FILE* f)
+{
+    struct _stat64 st {};
+    return _fstat64(_fileno(f), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+}
 
 void pnm_binarystdio()
 {
@@ -68,6 +74,12 @@ void* pnm_alignedalloc(std::size_t align, std::size_t bytes)
 }
 
 void pnm_alignedfree(void* p) { std::free(p); }
+
+bool pnm_isdirectory(std::FILE* f)
+{
+    struct stat st {};
+    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 void pnm_binarystdio() {}
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The raster loops use the compiler's vector extensions where it has them
 // (GCC 12 and later, Clang), and plain loops of the same bytes elsewhere or
@@ -22,6 +23,9 @@ std::uint64_t pnm_physicalmemory();
 // pnm_alignedfree.
 void* pnm_alignedalloc(std::size_t align, std::size_t bytes);
 void pnm_alignedfree(void* p);
+
+// True when f is open on a directory.
+bool pnm_isdirectory(std::FILE* f);
 
 // Makes standard input and output byte streams where the system tells text
 // streams from binary ones (no newline or end-of-file translation).

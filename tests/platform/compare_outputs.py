@@ -81,13 +81,22 @@ def main():
     ref = shlex.split(a.reference)
     cand = shlex.split(a.candidate)
     failures = []
+    retried = []
     checked = 0
 
-    def same(what, args, stdin_bytes=None, ref_args=None):
+    def same(what, args, stdin_bytes=None):
         nonlocal checked
         checked += 1
-        want = run(ref, ref_args if ref_args is not None else args, stdin_bytes)
+        want = run(ref, args, stdin_bytes)
         got = run(cand, args, stdin_bytes)
+        # The compatibility layer now and then fails a run before the program
+        # starts: status 1 and not a byte on either stream, which the program
+        # itself never gives. Such a run is tried again, and counted.
+        for _ in range(2):
+            if got[0] == 0 or got[1] or got[2]:
+                break
+            retried.append(what)
+            got = run(cand, args, stdin_bytes)
         if want[0] != 0 or not want[1]:
             failures.append("%s: the native build failed (%d): %s" % (what, want[0], want[2].decode(errors="replace")))
         elif got[:2] != want[:2]:
@@ -138,6 +147,8 @@ def main():
 
     for f in failures:
         print("FAIL " + f)
+    for r in retried:
+        print("retried (no output, no message): " + r)
     print("%d comparisons and checks, %d failures" % (checked, len(failures)))
     return 1 if failures else 0
 
