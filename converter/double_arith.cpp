@@ -25,13 +25,26 @@ namespace {
 
 enum arith_op { op_add, op_sub, op_mul, op_div };
 
+// False when the x87 precision control has been narrowed to double's 53 bits
+// (a build with -mpc64): long double operations then round once to 53 bits
+// themselves, and only results below double's normal range round twice.
+bool long_double_is_wide()
+{
+    volatile long double one = 1.0L;
+    volatile long double tiny = 0x1p-54L;
+    return one + tiny != one;
+}
+
 double arith(double a, arith_op op, double b)
 {
+    static const bool wide = long_double_is_wide();
     // volatile keeps the operation between the mode switch and the flag test.
     volatile long double x = a;
     volatile long double y = b;
     const int mode = std::fegetround();
-    std::fesetround(FE_TOWARDZERO);
+    if (wide) {
+        std::fesetround(FE_TOWARDZERO);
+    }
     std::feclearexcept(FE_INEXACT);
     volatile long double r = 0;
     switch (op) {
@@ -48,7 +61,7 @@ double arith(double a, arith_op op, double b)
         r = x / y;
         break;
     }
-    const bool inexact = std::fetestexcept(FE_INEXACT) != 0;
+    const bool inexact = wide && std::fetestexcept(FE_INEXACT) != 0;
     std::fesetround(mode);
     long double t = r;
     if (inexact && std::isfinite(t)) {
