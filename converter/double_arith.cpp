@@ -84,9 +84,30 @@ double fits_div(double a, double b) { return arith(a, op_div, b); }
 
 #else
 
-double fits_add(double a, double b) { return a + b; }
-double fits_sub(double a, double b) { return a - b; }
-double fits_mul(double a, double b) { return a * b; }
-double fits_div(double a, double b) { return a / b; }
+// The store keeps a product from being fused with a later sum (contraction)
+// should these calls be inlined, as link-time optimisation may do.
+double fits_add(double a, double b)
+{
+    volatile double r = a + b;
+    return r;
+}
+
+double fits_sub(double a, double b)
+{
+    volatile double r = a - b;
+    return r;
+}
+
+double fits_mul(double a, double b)
+{
+    volatile double r = a * b;
+    return r;
+}
+
+double fits_div(double a, double b)
+{
+    volatile double r = a / b;
+    return r;
+}
 
 #endif
