@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "double_arith.h"
+
 // What the header block and the data array depend on.
 struct fits_layout {
     std::int32_t cols = 0;      // NAXIS1
@@ -24,7 +26,7 @@ inline bool fits_unsignedform(const fits_layout& l) { return l.bitpix == 16 && l
 // BZERO: datamin, or for the offset form the value that undoes the offset.
 inline double fits_bzero(const fits_layout& l)
 {
-    return fits_unsignedform(l) ? l.datamin + 32768.0 * l.bscale : l.datamin;
+    return fits_unsignedform(l) ? fits_add(l.datamin, fits_mul(32768.0, l.bscale)) : l.datamin;
 }
 
 struct cli_options {

@@ -11,9 +11,9 @@ fits_layout fits_derivelayout(std::int32_t cols, std::int32_t rows, std::uint32_
     l.maxval = maxval;
     l.datamin = opts.has_min ? opts.min : 0.0;
     l.datamax = opts.has_max ? opts.max : static_cast<double>(maxval);
-    // The difference is rounded to double before the division.
-    const double range = l.datamax - l.datamin;
-    l.bscale = range / static_cast<double>(maxval);
+    // The difference is rounded to double before the division; each step
+    // rounds as one IEEE double operation, whatever the evaluation mode.
+    l.bscale = fits_div(fits_sub(l.datamax, l.datamin), static_cast<double>(maxval));
     l.bitpix = maxval > 255 ? 16 : 8;
     l.planes = format == PNM_PLAIN_PPM || format == PNM_RAW_PPM ? 3 : 1;
     return l;

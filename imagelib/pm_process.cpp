@@ -1,18 +1,17 @@
 // The image library's process-level operations: they report failures on
 // standard error and end the process, so programs built on them need not.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "pnm.h"
 #include "pnm_memlimit.h"
+#include "pnm_platform.h"
 
 namespace {
 
 const char* progname = "kestralin";
+char progname_buf[256];
 
 }  // namespace
 
@@ -20,13 +19,13 @@ const char* pm_progname() { return progname; }
 
 void pnm_init(int* argc, char** argv)
 {
+    pnm_binarystdio();
     if (*argc < 1 || argv[0] == nullptr) {
         return;
     }
-    const char* slash = std::strrchr(argv[0], '/');
-    const char* name = slash != nullptr ? slash + 1 : argv[0];
-    if (*name != '\0') {
-        progname = name;
+    pnm_programname(argv[0], progname_buf, sizeof progname_buf);
+    if (progname_buf[0] != '\0') {
+        progname = progname_buf;
     }
 }
 
@@ -61,14 +60,11 @@ std::FILE* pm_openr(const char* name)
     }
     std::FILE* f = std::fopen(name, "rb");
     int why = errno;
-    if (f != nullptr) {
-        // A directory opens, but reading it fails with a vaguer message.
-        struct stat st {};
-        if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(f);
-            f = nullptr;
-            why = EISDIR;
-        }
+    // A directory opens, but reading it fails with a vaguer message.
+    if (f != nullptr && pnm_isdirectory(f)) {
+        std::fclose(f);
+        f = nullptr;
+        why = EISDIR;
     }
     if (f == nullptr) {
         std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, name, std::strerror(why));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pnm.h"
+#include "pnm_platform.h"
 #include "pnm_rows.h"
 
 namespace {
@@ -272,6 +273,7 @@ inline std::uint32_t raw_sample(const unsigned char* s, std::size_t j)
 
 // Four gray samples into four pixels (48 bytes) with three 16-byte stores,
 // where one store a component would cost three times as many.
+#if defined(PNM_VECTORS)
 using pnm_v4u = std::uint32_t __attribute__((vector_size(16)));
 
 inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
@@ -285,6 +287,15 @@ inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::u
     std::memcpy(d + 16, &b, 16);
     std::memcpy(d + 32, &c, 16);
 }
+#else
+inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
+{
+    set_gray(out, v0);
+    set_gray(out + 1, v1);
+    set_gray(out + 2, v2);
+    set_gray(out + 3, v3);
+}
+#endif
 
 // n pixels of `ncomp` samples from s into out.
 template <int bytes, int ncomp>

@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "pnm_platform.h"
 
 namespace {
 
@@ -29,6 +27,31 @@ bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out)
     return false;
 }
 
+// Rows per block for rows of cols pixels (cols, rows > 0).
+std::uint64_t rows_per_block(std::uint64_t cols, std::uint64_t rows)
+{
+    const std::uint64_t per = block_target_bytes / (cols * sizeof(pnm_pixel));
+    return per < 1 ? 1 : per > rows ? rows : per;
+}
+
+// Bytes to allocate for nrows rows of cols pixels: the rows rounded up to the
+// block alignment. False when that does not fit in a size_t (on a 32-bit
+// system the rounding alone can push a size just below SIZE_MAX over).
+bool block_bytes(std::uint64_t nrows, std::uint64_t cols, std::size_t* out)
+{
+    std::uint64_t bytes = 0;
+    if (mul_overflows(nrows, cols, &bytes) || mul_overflows(bytes, sizeof(pnm_pixel), &bytes) ||
+        bytes > UINT64_MAX - (block_align - 1)) {
+        return false;
+    }
+    const std::uint64_t whole = (bytes + block_align - 1) / block_align * block_align;
+    if (whole > SIZE_MAX) {
+        return false;
+    }
+    *out = static_cast<std::size_t>(whole);
+    return true;
+}
+
 }  // namespace
 
 pnm_status pnm_sizerows(std::int64_t cols, std::int64_t rows, std::uint64_t max_bytes,
@@ -41,10 +64,12 @@ pnm_status pnm_sizerows(std::int64_t cols, std::int64_t rows, std::uint64_t max_
         err->code = PNM_E_OVERFLOW;
         return PNM_E_OVERFLOW;
     }
-    if (total > max_bytes || total > SIZE_MAX) {
+    // Every block, rounded up to the alignment, must fit in a size_t.
+    const std::uint64_t addressable = SIZE_MAX / block_align * block_align;
+    if (total > max_bytes || total > addressable) {
         err->code = PNM_E_TOO_LARGE;
         err->value = total;
-        err->limit = max_bytes;
+        err->limit = max_bytes < addressable ? max_bytes : addressable;
         return PNM_E_TOO_LARGE;
     }
     return PNM_OK;
@@ -58,15 +83,8 @@ pnm_status pnm_initrows(pnm_pixelrows* p, std::int32_t cols, std::int32_t rows)
     if (cols <= 0 || rows <= 0) {
         return PNM_OK;  // no pixels: no blocks
     }
-    const std::uint64_t rowbytes = static_cast<std::uint64_t>(cols) * sizeof(pnm_pixel);
-    std::uint64_t per = block_target_bytes / rowbytes;
-    if (per < 1) {
-        per = 1;
-    }
-    if (per > static_cast<std::uint64_t>(rows)) {
-        per = static_cast<std::uint64_t>(rows);
-    }
-    p->blockrows = static_cast<std::int32_t>(per);
+    p->blockrows =
+        static_cast<std::int32_t>(rows_per_block(static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)));
     const std::size_t per_block = static_cast<std::size_t>(p->blockrows);
     p->nblocks = (static_cast<std::size_t>(rows) + per_block - 1) / per_block;
     p->blocks = static_cast<pnm_pixel**>(std::calloc(p->nblocks, sizeof(pnm_pixel*)));
@@ -87,16 +105,12 @@ pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r)
     if (nrows > p->blockrows) {
         nrows = p->blockrows;
     }
-    std::size_t bytes = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(p->cols) * sizeof(pnm_pixel);
-    // aligned_alloc wants a multiple of the alignment.
-    bytes = (bytes + block_align - 1) / block_align * block_align;
-    void* mem = std::aligned_alloc(block_align, bytes);
-    if (mem == nullptr) {
+    std::size_t bytes = 0;
+    void* mem = nullptr;
+    if (!block_bytes(static_cast<std::uint64_t>(nrows), static_cast<std::uint64_t>(p->cols), &bytes) ||
+        (mem = pnm_alignedalloc(block_align, bytes)) == nullptr) {
         return PNM_E_NOMEM;
     }
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(mem, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
-#endif
     p->blocks[b] = static_cast<pnm_pixel*>(mem);
     return PNM_OK;
 }
@@ -105,7 +119,7 @@ void pnm_freerows(pnm_pixelrows* p)
 {
     if (p->blocks != nullptr) {
         for (std::size_t b = 0; b < p->nblocks; ++b) {
-            std::free(p->blocks[b]);
+            pnm_alignedfree(p->blocks[b]);
         }
         std::free(p->blocks);
     }

@@ -1,6 +1,9 @@
 // From image and options to the FITS layout.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "converter/fits/fits_write.h"
 #include "converter/kestralin.h"
 #include "imagelib/pnm.h"
 
@@ -51,4 +54,48 @@ TEST(Layout, BitpixPlanesAndScale)
         EXPECT_EQ(l.bscale, r.bscale);
         EXPECT_EQ(fits_bzero(l), r.bzero);
     }
+}
+
+TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
+{
+    // Each step rounds once to double, as IEEE double arithmetic does, also
+    // where the compiler keeps wider intermediates. Expected values are the
+    // IEEE results (worked out with Python's floats): a range of 2e308
+    // overflows to infinity; a range kept wider than double before the
+    // division prints ...59 instead of ...58; and a difference and a quotient
+    // whose exact values sit just past a halfway point between doubles, which
+    // a result first rounded to 64 bits lands on and then rounds the wrong way.
+    struct row {
+        const char* what;
+        std::uint32_t maxval;
+        double min, max;
+        double bscale;
+        const char* card;  // BSCALE as printed
+    };
+    const row rows[] = {
+        {"overflowing range", 255, -1e308, 1e308, INFINITY, "INF"},
+        {"range rounded before dividing", 100, -7.6e3, 0.1585, 0x1.30019f7f8ca81p+6, "7.600158E+01"},
+        {"difference near a halfway point", 1, -(0x1p-53 + 0x1p-105), 1.0, 0x1.0000000000001p+0, "1.000000E+00"},
+        {"quotient near a halfway point", 45903, 0.0, 0x1.24b6921e35303p+0, 0x1.a1e88e17657f1p-16, "2.490928E-05"},
+    };
+    for (const row& r : rows) {
+        cli_options o;
+        o.has_min = true;
+        o.min = r.min;
+        o.has_max = true;
+        o.max = r.max;
+        const fits_layout l = fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, o);
+        EXPECT_EQ(l.bscale, r.bscale) << r.what;
+        char text[32];
+        fits_formatreal(l.bscale, text);
+        EXPECT_STREQ(text, r.card) << r.what;
+    }
+    // The offset form's BZERO: the sum 1 + 2^-53 + 2^-105 is just past
+    // halfway between 1 and the next double.
+    fits_layout l;
+    l.bitpix = 16;
+    l.maxval = 65535;
+    l.datamin = 1.0;
+    l.bscale = 0x1p-68 + 0x1p-120;
+    EXPECT_EQ(fits_bzero(l), 0x1.0000000000001p+0);
 }

@@ -175,6 +175,20 @@ TEST(Reader, Rejections)
     }
 }
 
+TEST(Reader, RowsJustBelowTheAddressSpaceAreRefusedNotOverrun)
+{
+    // One row of 12-byte pixels just under 4 GiB: it fits a 32-bit size_t
+    // only before its block is rounded up to the allocation alignment. On a
+    // 64-bit system the block is had and the short raster ends the read.
+    const pnm_status expected = sizeof(std::size_t) == 4 ? PNM_E_TOO_LARGE : PNM_E_TRUNCATED;
+    for (const char* width : {"357739179", "357913941"}) {
+        const std::string input = std::string("P5 ") + width + " 1 255\n" + std::string(1 << 16, '\x7f');
+        const read_result got = read_memory(input, UINT64_MAX);
+        EXPECT_EQ(got.status, expected) << width << ": " << describe(got.err);
+        EXPECT_EQ(got.img.pixels.blocks, nullptr) << width;
+    }
+}
+
 TEST(Reader, StreamsCrossingTheReadBuffer)
 {
     // Odd header length and a raster over 1 MiB: 2-byte samples and plain

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fits_write.h"
+#include "imagelib/pnm_platform.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void put_zeros(sink* s, std::size_t n)
     }
 }
 
+#if defined(PNM_VECTORS)
 // Component `comp` of pixels [0, n) as uint32 values, four at a time: three
 // 16-byte loads and two shuffles instead of four strided loads.
 using fits_v4u = std::uint32_t __attribute__((vector_size(16)));
@@ -66,6 +68,7 @@ inline fits_v4u take4(const pnm_pixel* p)
         return __builtin_shufflevector(ab, c, 0, 1, 4, 7);       // words 2 5 8 11
     }
 }
+#endif
 
 template <int comp>
 inline std::uint32_t take1(const pnm_pixel& p)
@@ -84,6 +87,7 @@ template <int comp>
 void pack8(unsigned char* d, const pnm_pixel* p, std::size_t n)
 {
     std::size_t i = 0;
+#if defined(PNM_VECTORS)
     for (; i + 4 <= n; i += 4) {
         const fits_v4u v = take4<comp>(p + i) & 0xFFu;
         d[i] = static_cast<unsigned char>(v[0]);
@@ -91,6 +95,7 @@ void pack8(unsigned char* d, const pnm_pixel* p, std::size_t n)
         d[i + 2] = static_cast<unsigned char>(v[2]);
         d[i + 3] = static_cast<unsigned char>(v[3]);
     }
+#endif
     for (; i < n; ++i) {
         d[i] = static_cast<unsigned char>(take1<comp>(p[i]));
     }
@@ -101,6 +106,7 @@ template <int comp>
 void pack16(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_t flip)
 {
     std::size_t i = 0;
+#if defined(PNM_VECTORS)
     for (; i + 4 <= n; i += 4) {
         const fits_v4u v = (take4<comp>(p + i) & 0xFFFFu) ^ flip;
         for (int k = 0; k < 4; ++k) {
@@ -108,6 +114,7 @@ void pack16(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_t f
             d[2 * (i + static_cast<std::size_t>(k)) + 1] = static_cast<unsigned char>(v[k] & 0xFFu);
         }
     }
+#endif
     for (; i < n; ++i) {
         const std::uint32_t w = (take1<comp>(p[i]) & 0xFFFFu) ^ flip;
         d[2 * i] = static_cast<unsigned char>(w >> 8);

@@ -59,7 +59,7 @@ def main():
     cmds = [("README", c) for c in readme_commands(readme)] + [("manual", c) for c in manual_commands(manual)]
     # CI runs the README's set-up commands as they stand, the test command last;
     # that command must fail, not pass empty, when no test could be built.
-    setup = [c for where, c in cmds if where == "README" and c.startswith("cmake -S . -B build ")]
+    setup = [c for where, c in cmds if where == "README" and c.startswith("cmake -S . -B build && ")]
     ci = [l.strip() for l in open(os.path.join(src, ".ci", "run"), encoding="utf-8") if l.strip()]
     tests_cmd = [c for c in setup if " ctest " in c]
     if len(setup) < 2 or len(tests_cmd) != 1 or "--no-tests=error" not in tests_cmd[0]:
