@@ -17,7 +17,7 @@ struct read_result {
     std::vector<unsigned> samples;  // r, g, b of every pixel, row-major
 };
 
-read_result read_memory(const std::string& data, std::uint64_t limit = 1ull << 32)
+read_result read_memory(const std::string& data, std::uint64_t limit = 1ull << 30)
 {
     pnm_input in;
     pnm_memoryinput(&in, reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -144,7 +144,7 @@ TEST(Reader, Rejections)
         {"height over 32 bits", "P5 1 4294967296 255\n", PNM_E_DIM, "height 4294967296 is too large"},
         {"byte count overflows 64 bits", "P6 2147483647 2147483647 255\n", PNM_E_OVERFLOW, "overflow"},
         {"more than the memory limit", "P6 100000 100000 255\n\x01\x02", PNM_E_TOO_LARGE,
-         "120000000000 bytes, more than the 4294967296 bytes of the memory limit"},
+         "120000000000 bytes, more than the 1073741824 bytes of the memory limit"},
         {"plain raster ends early", "P2 2 2 255 1 2 3", PNM_E_TRUNCATED, "row 2, column 2 of a 2 x 2"},
         {"plain colour raster ends inside a pixel", "P3 1 1 255 1 2", PNM_E_TRUNCATED, "row 1, column 1"},
         {"plain PBM ends early", "P1 3 1 10", PNM_E_TRUNCATED, "row 1, column 3"},
