@@ -287,7 +287,7 @@ TEST(Reader, LargeRawStreamsAtEveryHeaderLength)
         const int cols = 400000 / (k.ncomp * bytes) + 7;
         std::string raster;
         std::vector<unsigned> want;
-        for (long i = 0; i < static_cast<long>(cols) * rows * k.ncomp; ++i) {
+        for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(cols) * rows * k.ncomp; ++i) {
             const unsigned v = static_cast<unsigned>(i * 7919 % (k.maxval + 1));
             if (bytes == 2) {
                 raster += static_cast<char>(v >> 8);
