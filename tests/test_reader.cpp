@@ -21,12 +21,14 @@ struct read_result {
     pnm_error err;
     pnm_image img;
     std::vector<unsigned> samples;  // r, g, b of every pixel, row-major
+    bool held_rows = false;         // img held pixel rows when the read returned
 };
 
 read_result read_input(pnm_input& in, std::uint64_t limit)
 {
     read_result r;
     r.status = pnm_readimage(&in, limit, &r.img, &r.err);
+    r.held_rows = r.img.pixels.blocks != nullptr;
     if (r.status == PNM_OK && r.img.cols > 0) {
         for (int y = 0; y < r.img.rows; ++y) {
             for (int x = 0; x < r.img.cols; ++x) {
@@ -201,6 +203,8 @@ TEST(Reader, Rejections)
          "raster ended early at row 1, column 9 of a 20 x 3 image"},
         {"plain sample above maxval", "P2 2 1 100 5 101", PNM_E_SAMPLE,
          "sample 101 at row 1, column 2 is above the maximum value 100"},
+        {"plain sample one above maxval, more to follow", "P2 3 1 100 101 1 1         ", PNM_E_SAMPLE,
+         "sample 101 at row 1, column 1 is above the maximum value 100"},
         {"plain colour sample above maxval", "P3 1 1 9 1 10 1", PNM_E_SAMPLE,
          "green sample 10 at row 1, column 1 is above the maximum value 9"},
         {"plain sample of 2^32", "P2 2 1 65535 4294967296 1", PNM_E_SAMPLE,
@@ -242,7 +246,7 @@ TEST(Reader, Rejections)
     for (const row& r : rows) {
         const read_result got = read_memory(r.input, r.limit);
         EXPECT_EQ(got.status, r.status) << r.what << ": " << describe(got.err);
-        EXPECT_EQ(got.img.pixels.blocks, nullptr) << r.what;
+        EXPECT_FALSE(got.held_rows) << r.what << ": a failed read holds pixel rows";
         if (r.part) {
             EXPECT_NE(describe(got.err).find(r.message), std::string::npos)
                 << r.what << ": \"" << describe(got.err) << "\" lacks \"" << r.message << "\"";
