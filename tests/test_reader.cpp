@@ -186,6 +186,8 @@ TEST(Reader, Rejections)
          "18446744073709551612 bytes", true},
         {"more than the memory limit", "P6 100000 100000 255\n\x01\x02", PNM_E_TOO_LARGE,
          "120000000000 bytes of memory", true},
+        {"more than the memory limit, width and height differ", "P6 100000 200000 255\n", PNM_E_TOO_LARGE,
+         "100000 x 200000 pixels", true},
         {"one byte over the limit", "P5 2 1 255\n\x01\x02", PNM_E_TOO_LARGE, "image too large", true, 23},
         {"plain raster ends early", "P2 2 2 255 1 2 3", PNM_E_TRUNCATED,
          "raster ended early at row 2, column 2 of a 2 x 2 image"},
