@@ -7,7 +7,7 @@ it. For each: apply it, rebuild, run ctest, restore the file. A mutant that
 passes the whole suite "lives" and is reported; it needs a test, or an
 argument that it cannot change what the program does.
 
-    tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--list]
+    tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--ids 3,17] [--list]
 
 The source is always restored, on Ctrl-C and errors too; a copy of each file
 under change is kept in the build folder until it is back, and a later run puts
@@ -230,11 +230,14 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
     ap.add_argument("--timeout", type=int, default=90, help="seconds for one mutant's suite")
     ap.add_argument("--only", default="", help="only mutants whose file or text contains this")
+    ap.add_argument("--ids", default="", help="only the mutants of these numbers (as listed), comma-separated")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
 
-    chosen = [(i, m) for i, m in enumerate(MUTANTS, 1) if args.only in m[1] + m[2] + m[3]]
+    ids = {int(x) for x in args.ids.split(",") if x}
+    chosen = [(i, m) for i, m in enumerate(MUTANTS, 1)
+              if args.only in m[1] + m[2] + m[3] and (not ids or i in ids)]
     if args.list:
         for i, (kind, rel, old, new) in chosen:
             print(f"{i:3} {kind:9} {rel}: {old.strip()[:60]!r} -> {new.strip()[:60]!r}")
