@@ -190,6 +190,30 @@ MUTANTS = [
     ("statement", MAIN, "    if (opts.surplus) {\n        pm_usage(cli_usage);\n    }\n", ""),
     ("statement", MAIN, "    errno = 0;\n", ""),
     ("statement", MAIN, "    pm_close(in);\n", ""),
+    ("statement", MAIN, "    pnm_freerows(&pixels);\n", ""),
+    # More of the reader.
+    ("value", READ, "in->err = errno != 0 ? errno : EIO;", "in->err = EIO;"),
+    ("value", READ, "        return ended(in, PNM_E_EMPTY, err);", "        return ended(in, PNM_E_MAGIC, err);"),
+    ("condition", READ, "        if (is_space(*p)) {\n            if (v > maxval) {", "        if (true) {\n            if (v > maxval) {"),
+    ("value", READ, "const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 2, 2);",
+     "const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 1, 2);"),
+    ("value", READ, "const std::int64_t whole = cols / 8 - done < n ? cols / 8 - done : n;",
+     "const std::int64_t whole = (cols + 7) / 8 - done < n ? (cols + 7) / 8 - done : n;"),
+    ("statement", READ, "        if (ncomp == 1) {\n            set_gray(row + c, v[0]);\n        } else {",
+     "        if (false) {\n            set_gray(row + c, v[0]);\n        } else {"),
+    ("value", ROWS, "mul_overflows(static_cast<std::uint64_t>(cols), sizeof(pnm_pixel), &rowbytes)",
+     "mul_overflows(static_cast<std::uint64_t>(cols), 4, &rowbytes)"),
+    ("value", "imagelib/pnm.h", "return p.blocks[r / p.blockrows] +", "return p.blocks[0] +"),
+    ("value", PROC, "    *maxval = img.maxval;\n", "    *maxval = img.maxval > 255 ? img.maxval : 255;\n"),
+    # More of the writers and the command line.
+    ("value", DATA, "d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 8);",
+     "d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 7);"),
+    ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);       // words 0 3 6 9",
+     "return __builtin_shufflevector(ab, c, 0, 1, 2, 4);       // words 0 3 6 9"),
+    ("boundary", DATA, "static_cast<std::size_t>(fits_block - rem), out);", "static_cast<std::size_t>(fits_block - rem - 1), out);"),
+    ("value", DATA, "* static_cast<std::uint64_t>(l.bitpix / 8);", "* static_cast<std::uint64_t>(l.bitpix / 16);"),
+    ("value", HEADER, "put_int(block, slot++, \"BITPIX\", l.bitpix);", "put_int(block, slot++, \"BITPIX\", 8);"),
+    ("statement", CLI, "            return false;\n        }\n        ++i;\n    }", "            return false;\n        }\n    }"),
 ]
 
 
