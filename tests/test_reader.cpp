@@ -92,7 +92,15 @@ TEST(Reader, EveryVariant)
         std::vector<unsigned> samples;
         std::uint64_t limit = 1ull << 32;  // bytes the pixel rows may take
     };
+    // Raw PBM rows of 4 pixels (each byte's low four bits are padding), so
+    // many that the rows end exactly where their block's allocation does.
+    std::vector<unsigned> pbm_block;
+    for (int i = 0; i < 131072; ++i) {
+        pbm_block.insert(pbm_block.end(), {1, 0, 1, 0});
+    }
     const row rows[] = {
+        {"raw PBM rows ending where their block ends", "P4 4 131072\n" + std::string(131072, '\x50'), 4, 131072, 1,
+         PNM_RAW_PBM, grays(pbm_block)},
         {"plain PBM, white is 1", "P1\n3 2\n1 0 1\n0 0 1\n", 3, 2, 1, PNM_PLAIN_PBM, grays({0, 1, 0, 1, 1, 0})},
         {"plain PBM without spaces", "P1 3 2 101001", 3, 2, 1, PNM_PLAIN_PBM, grays({0, 1, 0, 1, 1, 0})},
         {"raw PBM, rows padded to bytes", "P4\n10 2\n" + byte_string({0xA5, 0xC0, 0x01, 0x7F}), 10, 2, 1, PNM_RAW_PBM,
