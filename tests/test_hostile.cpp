@@ -42,13 +42,18 @@ bool memory_allows(unsigned long long bytes)
             return false;
         }
     }
-    std::FILE* f = std::fopen("/sys/fs/cgroup/memory.max", "r");
-    unsigned long long cgroup = 0;
-    const bool limited = f != nullptr && std::fscanf(f, "%llu", &cgroup) == 1 && cgroup < bytes;
-    if (f != nullptr) {
-        std::fclose(f);
+    for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        std::FILE* f = std::fopen(path, "r");
+        unsigned long long cgroup = 0;
+        const bool limited = f != nullptr && std::fscanf(f, "%llu", &cgroup) == 1 && cgroup < bytes;
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        if (limited) {
+            return false;
+        }
     }
-    return !limited;
+    return true;
 }
 
 void expect_refused(const run_result& r, const std::string& message, const std::string& what)
