@@ -17,7 +17,7 @@ TEST(Keymatch, AcceptsOneOrTwoDashesAndLeadingPartsOfThreeOrMore)
     const row rows[] = {
         {"-max", 1, 0}, {"-ma", 1, 0},  {"--max", 1, 0}, {"--ma", 1, 0},   {"-min", 0, 1}, {"-mi", 0, 1},
         {"--min", 0, 1}, {"-m", 0, 0},  {"--m", 0, 0},   {"-MAX", 0, 0},   {"-maxx", 0, 0}, {"--", 0, 0},
-        {"---max", 0, 0}, {"-", 0, 0},  {"", 0, 0},      {"max", 0, 0},    {"-mix", 0, 0},
+        {"---max", 0, 0}, {"-", 0, 0},  {"", 0, 0},      {"max", 0, 0},    {"-mix", 0, 0},    {"x-max", 0, 0},
     };
     for (const row& r : rows) {
         EXPECT_EQ(pm_keymatch(r.arg, "-max", 3) != 0, r.max == 1) << r.arg;

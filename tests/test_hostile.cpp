@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,40 @@
 namespace {
 
 const std::string bin = KESTRALIN_BIN;
+
+unsigned long long physical_memory()
+{
+    return static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) *
+           static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+}
+
+// Whether pixel rows of this many bytes are within every memory limit the
+// program may heed: physical memory, the address-space and data rlimits, the
+// cgroup's limit and the address space itself.
+bool memory_allows(unsigned long long bytes)
+{
+    if (bytes > physical_memory() || bytes > SIZE_MAX) {
+        return false;
+    }
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit lim {};
+        if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < bytes) {
+            return false;
+        }
+    }
+    for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        std::FILE* f = std::fopen(path, "r");
+        unsigned long long cgroup = 0;
+        const bool limited = f != nullptr && std::fscanf(f, "%llu", &cgroup) == 1 && cgroup < bytes;
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        if (limited) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void expect_refused(const run_result& r, const std::string& message, const std::string& what)
 {
@@ -29,6 +66,13 @@ void expect_refused(const run_result& r, const std::string& message, const std::
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line: " << r.err;
 }
 
+// The same, with message as the whole text after the program's name.
+void expect_refused_with(const run_result& r, const std::string& message, const std::string& what)
+{
+    expect_refused(r, message, what);
+    EXPECT_EQ(r.err, "kestralin: " + message + "\n") << what;
+}
+
 }  // namespace
 
 TEST(Hostile, BadInputsOnStandardInput)
@@ -36,60 +80,125 @@ TEST(Hostile, BadInputsOnStandardInput)
     struct row {
         const char* what;
         std::string input;
-        std::string message;
+        std::string message;  // the whole message after "kestralin: "
+        bool part = false;    // message is only a part of it, where the wording may still change
     };
     const row rows[] = {
-        {"empty input", "", "empty input"},
-        {"bad magic", "GIF89a", "bad magic number"},
+        {"empty input", "", "empty input: no image to read"},
+        {"bad magic", "GIF89a", "not a PBM, PGM or PPM image: bad magic number (P1 to P6 expected)"},
         {"truncated in the magic", "P", "header ended early, before the end of the magic number"},
-        {"magic run on", "P52 1 255\n", "'2' directly after the magic number, where white space must follow it"},
-        {"width of 20 digits", "P5 99999999999999999999 1 255\n", "width 99999999999999999999 is too large"},
-        {"comment right after a raw PBM's height", "P4 8 1#c\n", "raster ended early at row 1, column 1 of a 8 x 1"},
+        {"magic run on", "P52 1 255\n", "bad header: '2' directly after the magic number, where white space must follow it"},
+        {"width of 20 digits", "P5 99999999999999999999 1 255\n",
+         "bad header: width 99999999999999999999 is too large (at most 2147483647)"},
+        {"comment right after a raw PBM's height", "P4 8 1#c\n", "raster ended early at row 1, column 1 of a 8 x 1 image"},
         {"truncated in the header", "P5 12 ", "header ended early, before the end of the height"},
         {"truncated in a comment", "P2 1 1 # no end", "header ended early, before the end of the maximum value"},
-        {"truncated in a plain raster", "P2 3 2 255 1 2 3 4", "raster ended early at row 2, column 2 of a 3 x 2"},
+        {"truncated in a plain raster", "P2 3 2 255 1 2 3 4", "raster ended early at row 2, column 2 of a 3 x 2 image"},
         {"truncated in a raw raster", "P6 2 2 255\n" + byte_string({1, 2, 3, 4, 5, 6, 7}),
-         "raster ended early at row 2, column 1 of a 2 x 2"},
-        {"truncated mid-sample, 2-byte raw", "P5 2 1 65535\n" + byte_string({0, 1, 2}), "raster ended early at row 1, column 2"},
-        {"truncated in a raw PBM row", "P4 12 2\n" + byte_string({0xff, 0xf0, 0x0f}), "raster ended early at row 2, column 9"},
-        {"maximum value 0", "P5 1 1 0\n" + byte_string({0}), "maximum value 0 is out of range"},
-        {"maximum value 65536", "P5 1 1 65536\n" + byte_string({0, 0}), "maximum value 65536 is out of range"},
+         "raster ended early at row 2, column 1 of a 2 x 2 image"},
+        {"truncated mid-sample, 2-byte raw", "P5 2 1 65535\n" + byte_string({0, 1, 2}),
+         "raster ended early at row 1, column 2 of a 2 x 1 image"},
+        {"truncated in a raw PBM row", "P4 12 2\n" + byte_string({0xff, 0xf0, 0x0f}),
+         "raster ended early at row 2, column 9 of a 12 x 2 image"},
+        {"maximum value 0", "P5 1 1 0\n" + byte_string({0}), "bad header: maximum value 0 is out of range (1 to 65535)"},
+        {"maximum value 65536", "P5 1 1 65536\n" + byte_string({0, 0}),
+         "bad header: maximum value 65536 is out of range (1 to 65535)"},
         {"sample above maxval, plain", "P3 1 1 100 1 2 101", "blue sample 101 at row 1, column 1 is above the maximum value 100"},
-        {"sample above maxval, raw 8-bit", "P5 3 1 99\n" + byte_string({1, 99, 100}), "sample 100 at row 1, column 3"},
-        {"sample above maxval, raw 16-bit", "P5 1 2 1000\n" + byte_string({0, 0, 3, 233}), "sample 1001 at row 2, column 1"},
-        {"width over 32 bits", "P5 4294967297 1 255\n", "width 4294967297 is too large"},
-        {"width over signed 32 bits", "P5 2147483648 1 255\n", "width 2147483648 is too large"},
-        {"height over 32 bits", "P6 1 99999999999 255\n", "height 99999999999 is too large"},
-        {"pixel byte count over 64 bits", "P5 2147483647 2147483647 255\n", "overflow a 64-bit byte count"},
-        {"non-digits in a plain raster", "P2 2 1 255 12 1O", "unexpected 'O' in the plain raster at row 1, column 2"},
-        {"plain PBM other characters", "P1 2 1 1 x", "unexpected 'x' in the plain raster at row 1, column 2"},
-        {"header letter", "P2 2 y 255", "unexpected 'y' in the height"},
+        {"sample above maxval, raw 8-bit", "P5 3 1 99\n" + byte_string({1, 99, 100}),
+         "sample 100 at row 1, column 3 is above the maximum value 99"},
+        {"sample above maxval, raw 16-bit", "P5 1 2 1000\n" + byte_string({0, 0, 3, 233}),
+         "sample 1001 at row 2, column 1 is above the maximum value 1000"},
+        {"width over 32 bits", "P5 4294967297 1 255\n", "bad header: width 4294967297 is too large (at most 2147483647)"},
+        {"width over signed 32 bits", "P5 2147483648 1 255\n", "bad header: width 2147483648 is too large (at most 2147483647)"},
+        {"height over signed 32 bits", "P5 1 2147483648 255\n",
+         "bad header: height 2147483648 is too large (at most 2147483647)"},
+        {"height over 32 bits", "P6 1 99999999999 255\n", "bad header: height 99999999999 is too large (at most 2147483647)"},
+        {"pixel byte count over 64 bits", "P5 2147483647 2147483647 255\n",
+         "image too large: 2147483647 x 2147483647 pixels overflow a 64-bit byte count"},
+        {"pixel byte count over 64 bits, width and height differ", "P5 1999999999 2147483647 255\n",
+         "image too large: 1999999999 x 2147483647 pixels overflow a 64-bit byte count"},
+        {"non-digits in a plain raster", "P2 2 1 255 12 1O",
+         "unexpected 'O' in the plain raster at row 1, column 2 (only numbers and white space may stand there)"},
+        {"plain PBM other characters", "P1 2 1 1 x",
+         "unexpected 'x' in the plain raster at row 1, column 2 (only numbers and white space may stand there)"},
+        {"header letter", "P2 2 y 255", "bad header: unexpected 'y' in the height"},
+        {"magic digit 0", "P0 1 1 255\n", "not a PBM, PGM or PPM image: bad magic number (P1 to P6 expected)"},
+        {"16-bit sample 65535 over maxval 65534", "P5 1 1 65534\n" + byte_string({0xff, 0xff}),
+         "sample 65535 at row 1, column 1 is above the maximum value 65534"},
+        {"plain sample of 2^32", "P2 1 1 65535 4294967296\n",
+         "sample 4294967296 at row 1, column 1 is above the maximum value 65535"},
+        {"plain sample glued to a letter", "P2 1 1 255 2x\n",
+         "unexpected 'x' in the plain raster at row 1, column 1 (only numbers and white space may stand there)"},
     };
     for (const row& r : rows) {
-        expect_refused(run_program(bin, {}, r.input), r.message, r.what);
+        const run_result got = run_program(bin, {}, r.input);
+        if (r.part) {
+            expect_refused(got, r.message, r.what);
+        } else {
+            expect_refused_with(got, r.message, r.what);
+        }
     }
 }
 
 TEST(Hostile, HugeClaimOverATinyBodyFailsWithoutTakingMemory)
 {
     // 100000 x 100000 colour pixels would take 120 GB; a 30000 x 30000 gray
-    // claim (10.8 GB) may fit the machine, and must then fail as soon as the
-    // body runs out, having touched almost none of its rows.
+    // claim (10.8 GB) and one of half the machine's memory may fit, and must
+    // then fail as soon as the body runs out, having touched almost none of
+    // their rows.
     struct row {
         std::string input;
-        std::string message;
+        unsigned long long bytes;  // what the pixel rows would take
+        std::string truncated;     // the message when they may be had
     };
+    const unsigned long long half_rows = physical_memory() / 2 / (30000 * 12);
     const row rows[] = {
-        {"P6 100000 100000 255\n" + byte_string({1, 2, 3, 4, 5}), "image too large"},
-        {"P3 100000 100000 65535\n1 2 3 4", "image too large"},
-        {"P5 30000 30000 255\n" + byte_string({1, 2, 3}), ""},
-        {"P4 200000 200000\n" + byte_string({0xff}), ""},
+        {"P6 100000 100000 255\n" + byte_string({1, 2, 3, 4, 5}), 120000000000ull,
+         "raster ended early at row 1, column 2 of a 100000 x 100000 image"},
+        {"P3 100000 100000 65535\n1 2 3 4", 120000000000ull,
+         "raster ended early at row 1, column 2 of a 100000 x 100000 image"},
+        {"P5 30000 30000 255\n" + byte_string({1, 2, 3}), 10800000000ull,
+         "raster ended early at row 1, column 4 of a 30000 x 30000 image"},
+        {"P4 200000 200000\n" + byte_string({0xff}), 480000000000ull,
+         "raster ended early at row 1, column 9 of a 200000 x 200000 image"},
+        {"P5 30000 " + std::to_string(half_rows) + " 255\n" + byte_string({1, 2, 3}), half_rows * 30000 * 12,
+         "raster ended early at row 1, column 4 of a 30000 x " + std::to_string(half_rows) + " image"},
     };
     for (const row& r : rows) {
+        const std::string what = r.input.substr(0, 24);
         const run_result got = run_program(bin, {}, r.input);
-        expect_refused(got, r.message, r.input.substr(0, 20));
-        EXPECT_LT(got.max_rss_kib, 64 * 1024) << r.input.substr(0, 20);
+        if (memory_allows(r.bytes)) {
+            expect_refused_with(got, r.truncated, what);
+        } else {
+            // Refused before reading on, in words that name the limit.
+            expect_refused(got, r.bytes > physical_memory() ? "image too large" : "", what);
+        }
+        EXPECT_LT(got.max_rss_kib, 64 * 1024) << what;
     }
+}
+
+TEST(Hostile, RunsUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    // 256 MiB of address space: a small image converts as ever; rows that
+    // outgrow it end in one clear line, not a crash.
+    const run_limits limit = {256ull << 20, 0};
+    std::string small = "P5 2000 1000 255\n";
+    std::string raster;
+    for (int i = 0; i < 2000 * 1000; ++i) {
+        raster += static_cast<char>(i % 253);
+    }
+    const run_result ok = run_program(bin, {}, small + raster, false, limit);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out.size(), 2880u + (2000u * 1000u + 2879u) / 2880u * 2880u);
+    EXPECT_EQ(ok.out.substr(2880, raster.size()), raster);
+
+    const std::string big = "P5 10000 10000 255\n" + std::string(10000 * 1700, '\x01');
+    const run_result refused = run_program(bin, {}, big, false, limit);
+    EXPECT_EQ(refused.signal, 0);
+    expect_refused(refused, "", "10000 x 10000 under 256 MiB");
 }
 
 TEST(Hostile, InputsThatCannotBeRead)

@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "imagelib/pnm.h"
 #include "support/run_program.h"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -15,14 +21,14 @@ struct read_result {
     pnm_error err;
     pnm_image img;
     std::vector<unsigned> samples;  // r, g, b of every pixel, row-major
+    bool held_rows = false;         // img held pixel rows when the read returned
 };
 
-read_result read_memory(const std::string& data, std::uint64_t limit = 1ull << 30)
+read_result read_input(pnm_input& in, std::uint64_t limit)
 {
-    pnm_input in;
-    pnm_memoryinput(&in, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     read_result r;
     r.status = pnm_readimage(&in, limit, &r.img, &r.err);
+    r.held_rows = r.img.pixels.blocks != nullptr;
     if (r.status == PNM_OK && r.img.cols > 0) {
         for (int y = 0; y < r.img.rows; ++y) {
             for (int x = 0; x < r.img.cols; ++x) {
@@ -33,6 +39,27 @@ read_result read_memory(const std::string& data, std::uint64_t limit = 1ull << 3
     }
     pnm_freerows(&r.img.pixels);
     pnm_closeinput(&in);
+    return r;
+}
+
+read_result read_memory(const std::string& data, std::uint64_t limit = 1ull << 30)
+{
+    pnm_input in;
+    pnm_memoryinput(&in, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return read_input(in, limit);
+}
+
+// The same through a stream, read in blocks by the library's own buffer.
+read_result read_stream(const std::string& data)
+{
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::rewind(f);
+    pnm_input in;
+    EXPECT_TRUE(pnm_openinput(&in, f));
+    read_result r = read_input(in, 1ull << 32);
+    std::fclose(f);
     return r;
 }
 
@@ -63,8 +90,17 @@ TEST(Reader, EveryVariant)
         unsigned maxval;
         int format;
         std::vector<unsigned> samples;
+        std::uint64_t limit = 1ull << 32;  // bytes the pixel rows may take
     };
+    // Raw PBM rows of 4 pixels (each byte's low four bits are padding), so
+    // many that the rows end exactly where their block's allocation does.
+    std::vector<unsigned> pbm_block;
+    for (int i = 0; i < 131072; ++i) {
+        pbm_block.insert(pbm_block.end(), {1, 0, 1, 0});
+    }
     const row rows[] = {
+        {"raw PBM rows ending where their block ends", "P4 4 131072\n" + std::string(131072, '\x50'), 4, 131072, 1,
+         PNM_RAW_PBM, grays(pbm_block)},
         {"plain PBM, white is 1", "P1\n3 2\n1 0 1\n0 0 1\n", 3, 2, 1, PNM_PLAIN_PBM, grays({0, 1, 0, 1, 1, 0})},
         {"plain PBM without spaces", "P1 3 2 101001", 3, 2, 1, PNM_PLAIN_PBM, grays({0, 1, 0, 1, 1, 0})},
         {"raw PBM, rows padded to bytes", "P4\n10 2\n" + byte_string({0xA5, 0xC0, 0x01, 0x7F}), 10, 2, 1, PNM_RAW_PBM,
@@ -93,9 +129,19 @@ TEST(Reader, EveryVariant)
         {"zero height", "P6 7 0 255\n", 7, 0, 255, PNM_RAW_PPM, {}},
         {"zero size raw without a final byte", "P4 0 0", 0, 0, 1, PNM_RAW_PBM, {}},
         {"maximum value 1", "P2 2 1 1 1 0", 2, 1, 1, PNM_PLAIN_PGM, grays({1, 0})},
+        {"plain PBM with CR-LF line ends", "P1\r\n2 2\r\n1 0\r\n0 1\r\n", 2, 2, 1, PNM_PLAIN_PBM, grays({0, 1, 1, 0})},
+        {"header lines ended by CR alone", "P2\r# c\r2 1\r9\r7\r9\r", 2, 1, 9, PNM_PLAIN_PGM, grays({7, 9})},
+        {"raw header ended by CR", "P5\r1 1\r255\r\x07", 1, 1, 255, PNM_RAW_PGM, grays({7})},
+        {"comment straight after the magic", "P2#c\n1 1 9 5", 1, 1, 9, PNM_PLAIN_PGM, grays({5})},
+        {"empty image whose header ends the input", "P5 0 7 255", 0, 7, 255, PNM_RAW_PGM, {}},
+        // 0x20 = white at columns 1-2 and 4-8, 0x0a and '#' likewise by their bits.
+        {"raw PBM raster begins with white space and #", "P4 8 3\n \n#", 8, 3, 1, PNM_RAW_PBM,
+         grays({1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0})},
+        {"pixel rows exactly at the limit", "P5 2 1 255\n\x01\x02", 2, 1, 255, PNM_RAW_PGM, grays({1, 2}), 24},
+        {"plain sample of ten digits", "P2 2 1 65535 0000065535 7", 2, 1, 65535, PNM_PLAIN_PGM, grays({65535, 7})},
     };
     for (const row& r : rows) {
-        const read_result got = read_memory(r.input);
+        const read_result got = read_memory(r.input, r.limit);
         ASSERT_EQ(got.status, PNM_OK) << r.what << ": " << describe(got.err);
         EXPECT_EQ(got.img.cols, r.cols) << r.what;
         EXPECT_EQ(got.img.rows, r.rows) << r.what;
@@ -111,67 +157,135 @@ TEST(Reader, Rejections)
         const char* what;
         std::string input;
         pnm_status status;
-        std::string message;  // a part of the description
+        std::string message;  // the whole description
+        bool part = false;    // message is only a part of it, where the wording may still change
+        std::uint64_t limit = 1ull << 30;  // a size that a 32-bit build can address too
     };
+    const std::string magic = "not a PBM, PGM or PPM image: bad magic number (P1 to P6 expected)";
+    const std::string only = " (only numbers and white space may stand there)";
     const row rows[] = {
-        {"empty input", "", PNM_E_EMPTY, "empty input"},
-        {"bad magic", "P7 1 1 255\n", PNM_E_MAGIC, "magic"},
-        {"bad magic letter", "Q5 1 1 255\n", PNM_E_MAGIC, "magic"},
+        {"empty input", "", PNM_E_EMPTY, "empty input: no image to read"},
+        {"bad magic", "P7 1 1 255\n", PNM_E_MAGIC, magic},
+        {"magic digit 0", "P0 1 1 255\n", PNM_E_MAGIC, magic},
+        {"bad magic letter", "Q5 1 1 255\n", PNM_E_MAGIC, magic},
         {"magic run on", "P52 1 255\n", PNM_E_HEADER_CHAR,
-         "'2' directly after the magic number, where white space must follow it"},
-        {"magic run into a letter", "P6x 1 1 255\n", PNM_E_HEADER_CHAR, "'x' directly after the magic number"},
+         "bad header: '2' directly after the magic number, where white space must follow it"},
+        {"magic run into a letter", "P6x 1 1 255\n", PNM_E_HEADER_CHAR,
+         "bad header: 'x' directly after the magic number, where white space must follow it"},
         {"input ends inside the magic", "P", PNM_E_HEADER_EOF, "header ended early, before the end of the magic number"},
-        {"one other byte", "Q", PNM_E_MAGIC, "bad magic number"},
-        {"header ends in the width", "P5 ", PNM_E_HEADER_EOF, "before the end of the width"},
-        {"header ends in the height", "P5 3", PNM_E_HEADER_EOF, "the height"},
-        {"header ends in the maximum value", "P2 3 2 #c", PNM_E_HEADER_EOF, "the maximum value"},
-        {"letter in the width", "P2 3x 2 255", PNM_E_HEADER_CHAR, "'x' in the width"},
-        {"sign in the height", "P2 3 -2 255", PNM_E_HEADER_CHAR, "'-' in the height"},
+        {"one other byte", "Q", PNM_E_MAGIC, magic},
+        {"header ends in the width", "P5 ", PNM_E_HEADER_EOF, "header ended early, before the end of the width"},
+        {"header ends in the height", "P5 3", PNM_E_HEADER_EOF, "header ended early, before the end of the height"},
+        {"header ends in the maximum value", "P2 3 2 #c", PNM_E_HEADER_EOF,
+         "header ended early, before the end of the maximum value"},
+        {"letter in the width", "P2 3x 2 255", PNM_E_HEADER_CHAR, "bad header: unexpected 'x' in the width"},
+        {"sign in the height", "P2 3 -2 255", PNM_E_HEADER_CHAR, "bad header: unexpected '-' in the height"},
+        {"letter in the maximum value", "P2 3 2 2z5", PNM_E_HEADER_CHAR, "bad header: unexpected 'z' in the maximum value"},
         {"raw header's comment ends in the raster's white-space byte", "P5 1 1 255#\n", PNM_E_TRUNCATED,
-         "row 1, column 1"},
-        {"raw header ends inside its comment", "P6 1 1 255#c", PNM_E_TRUNCATED, "row 1, column 1"},
-        {"maximum value 0", "P2 1 1 0 0", PNM_E_MAXVAL, "maximum value 0 is out of range"},
-        {"maximum value 65536", "P2 1 1 65536 0", PNM_E_MAXVAL, "maximum value 65536 is out of range"},
+         "raster ended early at row 1, column 1 of a 1 x 1 image"},
+        {"raw header ends inside its comment", "P6 1 1 255#c", PNM_E_TRUNCATED,
+         "raster ended early at row 1, column 1 of a 1 x 1 image"},
+        {"maximum value 0", "P2 1 1 0 0", PNM_E_MAXVAL, "bad header: maximum value 0 is out of range (1 to 65535)"},
+        {"maximum value 65536", "P2 1 1 65536 0", PNM_E_MAXVAL,
+         "bad header: maximum value 65536 is out of range (1 to 65535)"},
         {"huge maximum value, quoted as written", "P2 1 1 99999999999999999999999 0", PNM_E_MAXVAL,
-         "maximum value 99999999999999999999999 is out of range"},
-        {"maximum value with leading zeros", "P5 1 1 000065536\n", PNM_E_MAXVAL, "maximum value 000065536 is out"},
-        {"width of 20 digits", "P5 99999999999999999999 1 255\n", PNM_E_DIM, "width 99999999999999999999 is too large"},
+         "bad header: maximum value 99999999999999999999999 is out of range (1 to 65535)"},
+        {"maximum value with leading zeros", "P5 1 1 000065536\n", PNM_E_MAXVAL,
+         "bad header: maximum value 000065536 is out of range (1 to 65535)"},
+        {"width of 20 digits", "P5 99999999999999999999 1 255\n", PNM_E_DIM,
+         "bad header: width 99999999999999999999 is too large (at most 2147483647)"},
         {"height of 40 digits", "P5 1 " + std::string(40, '8') + " 255\n", PNM_E_DIM,
-         "height " + std::string(40, '8') + " is too large"},
+         "bad header: height " + std::string(40, '8') + " is too large (at most 2147483647)"},
         {"height of 41 digits", "P5 1 1" + std::string(40, '0') + " 255\n", PNM_E_DIM,
-         "height 10000000000000000000... (41 digits) is too large"},
-        {"width over 32 bits signed", "P5 2147483648 1 255\n", PNM_E_DIM, "width 2147483648 is too large"},
-        {"height over 32 bits", "P5 1 4294967296 255\n", PNM_E_DIM, "height 4294967296 is too large"},
-        {"byte count overflows 64 bits", "P6 2147483647 2147483647 255\n", PNM_E_OVERFLOW, "overflow"},
+         "bad header: height 10000000000000000000... (41 digits) is too large (at most 2147483647)"},
+        {"width over 32 bits signed", "P5 2147483648 1 255\n", PNM_E_DIM,
+         "bad header: width 2147483648 is too large (at most 2147483647)"},
+        {"height over 32 bits signed", "P5 1 2147483648 255\n", PNM_E_DIM,
+         "bad header: height 2147483648 is too large (at most 2147483647)"},
+        {"height over 32 bits", "P5 1 4294967296 255\n", PNM_E_DIM,
+         "bad header: height 4294967296 is too large (at most 2147483647)"},
+        {"byte count overflows 64 bits", "P6 2147483647 2147483647 255\n", PNM_E_OVERFLOW,
+         "image too large: 2147483647 x 2147483647 pixels overflow a 64-bit byte count"},
+        {"byte count overflows, width and height differ", "P6 2147483647 1000000000 255\n", PNM_E_OVERFLOW,
+         "image too large: 2147483647 x 1000000000 pixels overflow a 64-bit byte count"},
+        {"byte count one row past 64 bits", "P5 2147483647 715827884 255\n", PNM_E_OVERFLOW,
+         "image too large: 2147483647 x 715827884 pixels overflow a 64-bit byte count"},
+        {"byte count just within 64 bits", "P5 2147483647 715827883 255\n", PNM_E_TOO_LARGE,
+         "18446744073709551612 bytes", true},
         {"more than the memory limit", "P6 100000 100000 255\n\x01\x02", PNM_E_TOO_LARGE,
-         "120000000000 bytes, more than the 1073741824 bytes of the memory limit"},
-        {"plain raster ends early", "P2 2 2 255 1 2 3", PNM_E_TRUNCATED, "row 2, column 2 of a 2 x 2"},
-        {"plain colour raster ends inside a pixel", "P3 1 1 255 1 2", PNM_E_TRUNCATED, "row 1, column 1"},
-        {"plain PBM ends early", "P1 3 1 10", PNM_E_TRUNCATED, "row 1, column 3"},
-        {"raw raster ends early", "P5 2 2 255\n\x01\x02\x03", PNM_E_TRUNCATED, "row 2, column 2"},
-        {"raw raster missing entirely", "P6 2 2 255", PNM_E_TRUNCATED, "row 1, column 1"},
-        {"raw 2-byte sample cut in half", "P5 2 1 1000\n" + byte_string({0x00, 0x01, 0x00}), PNM_E_TRUNCATED, "row 1, column 2"},
-        {"raw PBM row cut", "P4 9 2\n\xff\x80\xff", PNM_E_TRUNCATED, "row 2, column 9"},
-        {"plain sample above maxval", "P2 2 1 100 5 101", PNM_E_SAMPLE, "sample 101 at row 1, column 2"},
-        {"plain colour sample above maxval", "P3 1 1 9 1 10 1", PNM_E_SAMPLE, "green sample 10"},
+         "image too large: 100000 x 100000 pixels need 120000000000 bytes, more than the 1073741824 bytes of the "
+         "memory limit"},
+        {"more than the memory limit, width and height differ", "P6 100000 200000 255\n", PNM_E_TOO_LARGE,
+         "image too large: 100000 x 200000 pixels need 240000000000 bytes, more than the 1073741824 bytes of the "
+         "memory limit"},
+        {"one byte over the limit", "P5 2 1 255\n\x01\x02", PNM_E_TOO_LARGE,
+         "image too large: 2 x 1 pixels need 24 bytes, more than the 23 bytes of the memory limit", false, 23},
+        {"plain raster ends early", "P2 2 2 255 1 2 3", PNM_E_TRUNCATED,
+         "raster ended early at row 2, column 2 of a 2 x 2 image"},
+        {"plain colour raster ends inside a pixel", "P3 1 1 255 1 2", PNM_E_TRUNCATED,
+         "raster ended early at row 1, column 1 of a 1 x 1 image"},
+        {"plain PBM ends early", "P1 3 1 10", PNM_E_TRUNCATED, "raster ended early at row 1, column 3 of a 3 x 1 image"},
+        {"raw raster ends early", "P5 2 2 255\n\x01\x02\x03", PNM_E_TRUNCATED,
+         "raster ended early at row 2, column 2 of a 2 x 2 image"},
+        {"raw raster missing entirely", "P6 2 2 255", PNM_E_TRUNCATED,
+         "raster ended early at row 1, column 1 of a 2 x 2 image"},
+        {"raw 2-byte sample cut in half", "P5 2 1 1000\n" + byte_string({0x00, 0x01, 0x00}), PNM_E_TRUNCATED,
+         "raster ended early at row 1, column 2 of a 2 x 1 image"},
+        {"raw PBM row cut", "P4 9 2\n\xff\x80\xff", PNM_E_TRUNCATED, "raster ended early at row 2, column 9 of a 9 x 2 image"},
+        {"wide raw PBM cut in its second byte", "P4 20 3\n\xff", PNM_E_TRUNCATED,
+         "raster ended early at row 1, column 9 of a 20 x 3 image"},
+        {"plain sample above maxval", "P2 2 1 100 5 101", PNM_E_SAMPLE,
+         "sample 101 at row 1, column 2 is above the maximum value 100"},
+        {"plain sample one above maxval, more to follow", "P2 3 1 100 101 1 1         ", PNM_E_SAMPLE,
+         "sample 101 at row 1, column 1 is above the maximum value 100"},
+        {"plain colour sample above maxval", "P3 1 1 9 1 10 1", PNM_E_SAMPLE,
+         "green sample 10 at row 1, column 1 is above the maximum value 9"},
+        {"plain sample of 2^32", "P2 2 1 65535 4294967296 1", PNM_E_SAMPLE,
+         "sample 4294967296 at row 1, column 1 is above the maximum value 65535"},
+        {"plain sample of 2^32 at the end", "P2 1 1 65535 4294967296", PNM_E_SAMPLE,
+         "sample 4294967296 at row 1, column 1 is above the maximum value 65535"},
+        {"long plain sample over maxval in mid-raster", "P2 3 1 9 1 10000000000 1 ", PNM_E_SAMPLE,
+         "sample 10000000000 at row 1, column 2 is above the maximum value 9"},
         {"absurdly long plain sample", "P2 1 1 9 " + std::string(40, '9') + " ", PNM_E_SAMPLE,
-         "sample at row 1, column 1"},
-        {"raw 8-bit sample above maxval", "P5 2 1 200\n\x05\xc9", PNM_E_SAMPLE, "sample 201 at row 1, column 2"},
+         "sample at row 1, column 1", true},
+        {"raw 8-bit sample above maxval", "P5 2 1 200\n\x05\xc9", PNM_E_SAMPLE,
+         "sample 201 at row 1, column 2 is above the maximum value 200"},
         {"raw 16-bit sample above maxval", "P6 1 1 1000\n" + byte_string({0x00, 0x01, 0x03, 0xe9, 0x00, 0x00}), PNM_E_SAMPLE,
-         "green sample 1001"},
-        {"letter in a plain raster", "P2 2 1 255 1 x", PNM_E_RASTER_CHAR, "'x' in the plain raster at row 1, column 2"},
-        {"digits run into a letter", "P2 2 1 255 1 2x", PNM_E_RASTER_CHAR, "'x' in the plain raster at row 1, column 2"},
-        {"comment in a plain raster", "P2 2 1 255 1 #2\n3", PNM_E_RASTER_CHAR, "'#'"},
-        {"negative plain sample", "P2 2 1 255 -1 2", PNM_E_RASTER_CHAR, "'-'"},
-        {"plain PBM digit other than 0 and 1", "P1 2 1 1 2", PNM_E_RASTER_CHAR, "'2'"},
-        {"control byte in a plain raster", "P2 1 1 255 \x01", PNM_E_RASTER_CHAR, "byte 0x01"},
+         "green sample 1001 at row 1, column 1 is above the maximum value 1000"},
+        {"raw 16-bit blue sample of the second pixel",
+         "P6 2 1 1000\n" + byte_string({0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0x03, 0xe9}), PNM_E_SAMPLE,
+         "blue sample 1001 at row 1, column 2 is above the maximum value 1000"},
+        {"raw 8-bit colour, red over maxval", "P6 2 1 99\n" + byte_string({1, 2, 3, 100, 5, 6}), PNM_E_SAMPLE,
+         "red sample 100 at row 1, column 2 is above the maximum value 99"},
+        {"raw 16-bit 65535 over maxval 65534", "P5 1 1 65534\n\xff\xff", PNM_E_SAMPLE,
+         "sample 65535 at row 1, column 1 is above the maximum value 65534"},
+        {"letter in a plain raster", "P2 2 1 255 1 x", PNM_E_RASTER_CHAR,
+         "unexpected 'x' in the plain raster at row 1, column 2" + only},
+        {"digits run into a letter", "P2 2 1 255 1 2x", PNM_E_RASTER_CHAR,
+         "unexpected 'x' in the plain raster at row 1, column 2" + only},
+        {"digits run into a letter in mid-raster", "P2 3 1 255 2x 1 1       ", PNM_E_RASTER_CHAR,
+         "unexpected 'x' in the plain raster at row 1, column 1" + only},
+        {"comment in a plain raster", "P2 2 1 255 1 #2\n3", PNM_E_RASTER_CHAR,
+         "unexpected '#' in the plain raster at row 1, column 2" + only},
+        {"negative plain sample", "P2 2 1 255 -1 2", PNM_E_RASTER_CHAR,
+         "unexpected '-' in the plain raster at row 1, column 1" + only},
+        {"plain PBM digit other than 0 and 1", "P1 2 1 1 2", PNM_E_RASTER_CHAR,
+         "unexpected '2' in the plain raster at row 1, column 2" + only},
+        {"control byte in a plain raster", "P2 1 1 255 \x01", PNM_E_RASTER_CHAR,
+         "unexpected byte 0x01 in the plain raster at row 1, column 1" + only},
+        {"DEL in a plain colour raster", "P3 1 2 255 1 2 3 4 \x7f", PNM_E_RASTER_CHAR,
+         "unexpected byte 0x7f in the plain raster at row 2, column 1" + only},
     };
     for (const row& r : rows) {
-        const read_result got = read_memory(r.input);
+        const read_result got = read_memory(r.input, r.limit);
         EXPECT_EQ(got.status, r.status) << r.what << ": " << describe(got.err);
-        EXPECT_EQ(got.img.pixels.blocks, nullptr) << r.what;
-        EXPECT_NE(describe(got.err).find(r.message), std::string::npos)
-            << r.what << ": \"" << describe(got.err) << "\" lacks \"" << r.message << "\"";
+        EXPECT_FALSE(got.held_rows) << r.what << ": a failed read holds pixel rows";
+        if (r.part) {
+            EXPECT_NE(describe(got.err).find(r.message), std::string::npos)
+                << r.what << ": \"" << describe(got.err) << "\" lacks \"" << r.message << "\"";
+        } else {
+            EXPECT_EQ(describe(got.err), r.message) << r.what;
+        }
     }
 }
 
@@ -203,24 +317,108 @@ TEST(Reader, StreamsCrossingTheReadBuffer)
         plain += std::to_string(v) + (c % 17 == 0 ? "\n" : " ");
     }
     for (const std::string* data : {&raw, &plain}) {
-        std::FILE* f = std::tmpfile();
-        ASSERT_NE(f, nullptr);
-        std::fwrite(data->data(), 1, data->size(), f);
-        std::rewind(f);
-        pnm_input in;
-        ASSERT_TRUE(pnm_openinput(&in, f));
-        pnm_image img;
-        pnm_error err;
-        ASSERT_EQ(pnm_readimage(&in, 1ull << 32, &img, &err), PNM_OK) << describe(err);
-        const pnm_pixel* row = pnm_row(img.pixels, 0);
+        const read_result got = read_stream(*data);
+        ASSERT_EQ(got.status, PNM_OK) << describe(got.err);
         for (int c = 0; c < cols; ++c) {
-            ASSERT_EQ(row[c].b, c * 7919u % 65536u) << c;
+            ASSERT_EQ(got.samples[3 * static_cast<std::size_t>(c) + 2], c * 7919u % 65536u) << c;
         }
-        pnm_freerows(&img.pixels);
-        pnm_closeinput(&in);
-        std::fclose(f);
     }
 }
+
+TEST(Reader, LargeRawStreamsAtEveryHeaderLength)
+{
+    // Rasters over the 1 MiB read-ahead buffer behind headers of every length
+    // modulo 6, so that 2-, 3- and 6-byte pixels straddle its refills at every
+    // offset; every sample is compared.
+    struct kind {
+        char magic;
+        unsigned maxval;
+        int ncomp;
+    };
+    const kind kinds[] = {{'6', 255, 3}, {'6', 65535, 3}, {'5', 65535, 1}, {'5', 1000, 1}};
+    const int rows = 3;
+    for (const kind& k : kinds) {
+        const int bytes = k.maxval > 255 ? 2 : 1;
+        const int cols = 400000 / (k.ncomp * bytes) + 7;
+        std::string raster;
+        std::vector<unsigned> want;
+        for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(cols) * rows * k.ncomp; ++i) {
+            const unsigned v = static_cast<unsigned>(i * 7919 % (k.maxval + 1));
+            if (bytes == 2) {
+                raster += static_cast<char>(v >> 8);
+            }
+            raster += static_cast<char>(v & 0xff);
+            want.insert(want.end(), k.ncomp == 3 ? 1 : 3, v);
+        }
+        for (int pad = 0; pad < 6; ++pad) {
+            const std::string header = std::string("P") + k.magic + "\n#" + std::string(static_cast<std::size_t>(pad), '.') +
+                                       "\n" + std::to_string(cols) + " " + std::to_string(rows) + " " +
+                                       std::to_string(k.maxval) + "\n";
+            const read_result got = read_stream(header + raster);
+            ASSERT_EQ(got.status, PNM_OK) << describe(got.err);
+            EXPECT_TRUE(got.samples == want) << header;
+        }
+    }
+}
+
+#if defined(__linux__)
+namespace {
+
+// Reads input with the address space limited to what the process holds now
+// plus headroom_mib; prints the description in brackets and exits with the
+// status.
+[[noreturn]] void read_under_limit(const std::string& input, long headroom_mib)
+{
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) {
+        std::_Exit(100);
+    }
+    std::fclose(statm);
+    const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const struct rlimit lim = {held + (static_cast<rlim_t>(headroom_mib) << 20), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &lim);
+    const read_result got = read_memory(input, 1ull << 50);
+    std::fprintf(stderr, "[%s]", describe(got.err).c_str());
+    std::_Exit(got.status);
+}
+
+}  // namespace
+
+TEST(ReaderDeathTest, PixelRowsAreTakenBlockByBlockAsTheRasterArrives)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    if (sizeof(void*) < 8) {
+        GTEST_SKIP() << "the claims below exceed a 32-bit address space";
+    }
+    // Under an address-space limit a little above what the process holds: a
+    // huge claim over a short body fails only where the body ends, and a
+    // block that cannot be had is reported at the row that needed it.
+    struct row {
+        std::string input;
+        long headroom_mib;
+        pnm_status status;
+        std::string message;
+    };
+    std::string body(5000 * 2300, '\x01');
+    const row rows[] = {
+        {"P5 30000 30000 255\n\x01\x02\x03", 256, PNM_E_TRUNCATED,
+         "raster ended early at row 1, column 4 of a 30000 x 30000 image"},
+        {"P4 6000000 20\n\x01", 256, PNM_E_TRUNCATED,
+         "raster ended early at row 1, column 9 of a 6000000 x 20 image"},
+        // 1118 rows of 60000 bytes a 64 MiB block: the third block, from row
+        // 2237, does not fit in 160 MiB.
+        {"P5 5000 5000 255\n" + body, 160, PNM_E_NOMEM, "out of memory for the pixel rows at row 2237 of 5000"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EXIT(read_under_limit(r.input, r.headroom_mib),
+            testing::ExitedWithCode(r.status), "^\\[" + r.message + "\\]$")
+            << r.input.substr(0, 20);
+    }
+}
+#endif
 
 TEST(Reader, StreamReadErrorIsReported)
 {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,16 @@ TEST(Run, EachVariantToItsFitsBytes)
         std::string input;
         std::string want;
     };
+    // 6,000,000 pixels of 12 bytes are more than one 64 MiB block of pixel
+    // rows: the block holds the one row.
+    std::string wide;
+    for (int i = 0; i < 6000000; ++i) {
+        wide += static_cast<char>(i * 7 % 251);
+    }
     const row rows[] = {
+        {"a row wider than a block of pixel rows", {}, "P5 6000000 1 255\n" + wide,
+         fits_expected(fits_cards(8, 6000000, 1, false, "1.000000E+00", "0.000000E+00", "2.550000E+02", "0.000000E+00"),
+                       wide)},
         {"raw colour 16-bit", {}, std::string("P6 1 1 300\n\x00\x01\x00\x02\x01\x2c", 17),
          fits_expected(fits_cards(16, 1, 1, true, "1.000000E+00", "0.000000E+00", "3.000000E+02", "0.000000E+00"),
                        std::string("\x00\x01\x00\x02\x01\x2c", 6))},
@@ -138,33 +148,96 @@ TEST(Run, BadImagesWriteNothing)
 
 TEST(Run, WriteErrorsAreReported)
 {
-    const std::string file = temp_file(gray_pgm, ".pgm");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int full = open("/dev/full", O_WRONLY);
-        const int devnull = open("/dev/null", O_WRONLY);
-        const std::string errfile = file + ".err";
-        const int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (full < 0 || devnull < 0 || err < 0) {
-            _exit(99);
+    // The header-only image's 2880 bytes sit in the output buffer until the
+    // end: only the final flush can meet the full device.
+    for (const std::string& image : {gray_pgm, std::string("P5 0 4 255\n")}) {
+        const std::string file = temp_file(image, ".pgm");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int full = open("/dev/full", O_WRONLY);
+            const int devnull = open("/dev/null", O_WRONLY);
+            const std::string errfile = file + ".err";
+            const int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (full < 0 || devnull < 0 || err < 0) {
+                _exit(99);
+            }
+            dup2(full, 1);
+            dup2(err, 2);
+            execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
         }
-        dup2(full, 1);
-        dup2(err, 2);
-        execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 99) {
+            GTEST_SKIP() << "no /dev/full here";
+        }
+        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        std::FILE* f = std::fopen((file + ".err").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[256] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+        std::fclose(f);
+        unlink((file + ".err").c_str());
+        EXPECT_STREQ(line, "kestralin: error writing output: No space left on device\n") << image.substr(0, 10);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 99) {
-        GTEST_SKIP() << "no /dev/full here";
+}
+
+TEST(Run, FileSizeLimitAnywhereInTheOutputIsAnError)
+{
+    // 100 x 100 gray: 2880 header bytes and 10000 data bytes filled to 11520.
+    std::string raster;
+    for (int i = 0; i < 10000; ++i) {
+        raster += static_cast<char>(i % 256);
     }
-    EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 1);
-    std::FILE* f = std::fopen((file + ".err").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
-    std::fclose(f);
-    unlink((file + ".err").c_str());
-    EXPECT_STREQ(line, "kestralin: error writing output: No space left on device\n");
+    const std::string image = "P5 100 100 255\n" + raster;
+    const std::string want =
+        fits_expected(fits_cards(8, 100, 100, false, "1.000000E+00", "0.000000E+00", "2.550000E+02", "0.000000E+00"),
+                      raster);
+    ASSERT_EQ(want.size(), 14400u);
+    struct row {
+        std::string input;
+        unsigned long long limit;
+        bool fits;
+    };
+    const row rows[] = {
+        {image, 100, false},                 // in the header
+        {image, 8000, false},                // in the data
+        {image, 14300, false},               // in the last fill, at the final flush
+        {image, 14399, false},               // one byte short
+        {image, 14400, true},                // exactly enough
+        {"P5 0 4 255\n", 2879, false},       // header only, at the final flush
+        {"P5 0 4 255\n", 2880, true},
+    };
+    for (const row& r : rows) {
+        const std::string what = r.input.substr(0, 10) + " limit " + std::to_string(r.limit);
+        const run_result got = run_program(bin, {}, r.input, false, {0, r.limit});
+        if (r.fits) {
+            EXPECT_EQ(got.status, 0) << what << ": " << got.err;
+            EXPECT_EQ(got.err, "") << what;
+            EXPECT_EQ(got.out.size(), r.limit) << what;
+        } else {
+            EXPECT_EQ(got.status, 1) << what;
+            EXPECT_EQ(got.err, "kestralin: error writing output: File too large\n") << what;
+            EXPECT_LE(got.out.size(), r.limit) << what;
+        }
+    }
+    EXPECT_EQ(fits_mismatch(run_program(bin, {}, image, false, {0, 14400}).out, want), "");
+}
+
+TEST(Run, MessagesNameTheProgramAsInvoked)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/kestralin-name-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string link = dir + "/fits-from-pnm";
+    ASSERT_EQ(symlink(bin.c_str(), link.c_str()), 0);
+    const run_result usage = run_program(link, {"-x"});
+    const run_result bad = run_program(link, {}, "");
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "usage: fits-from-pnm [-max f] [-min f] [pnmfile]\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "fits-from-pnm: empty input: no image to read\n");
 }

@@ -1,6 +1,7 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ std::string temp_file(const std::string& data, const std::string& suffix)
 }
 
 run_result run_program(const std::string& path, const std::vector<std::string>& args, const std::string& stdin_data,
-                       bool no_stdin)
+                       bool no_stdin, const run_limits& limits)
 {
     const std::string in = temp_file(stdin_data);
     const std::string out = temp_file("");
@@ -91,6 +92,15 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
         dup2(fe, 2);
         close(fo);
         close(fe);
+        if (limits.address_space != 0) {
+            const struct rlimit as = {limits.address_space, limits.address_space};
+            setrlimit(RLIMIT_AS, &as);
+        }
+        if (limits.file_size != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit fs = {limits.file_size, limits.file_size};
+            setrlimit(RLIMIT_FSIZE, &fs);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const std::string& a : args) {

@@ -14,10 +14,17 @@ struct run_result {
     std::string err;
 };
 
+// Resource limits for the child, in bytes; 0 leaves a limit as it is. Under a
+// file-size limit SIGXFSZ is ignored, so writes past it fail with EFBIG.
+struct run_limits {
+    unsigned long long address_space = 0;
+    unsigned long long file_size = 0;
+};
+
 // stdin_data goes to the program through a file; with no_stdin the program's
 // standard input is closed.
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& stdin_data = "", bool no_stdin = false);
+                       const std::string& stdin_data = "", bool no_stdin = false, const run_limits& limits = {});
 
 // The given byte values as a string (raw rasters hold NULs, which literals end at).
 std::string byte_string(std::initializer_list<int> values);

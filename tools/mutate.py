@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""Breaks the program one small fault at a time and runs the suite on each.
+
+Each mutant below is one edit to the product code (converter/, imagelib/):
+the exact original text, which must occur once in its file, and what replaces
+it. For each: apply it, rebuild, run ctest, restore the file. A mutant that
+passes the whole suite "lives" and is reported; it needs a test, or an
+argument that it cannot change what the program does.
+
+    tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--ids 3,17] [--list]
+
+The source is always restored, on Ctrl-C and errors too; a copy of each file
+under change is kept in the build folder until it is back, and a later run puts
+any such leftover copy back before it starts. Not run by CI: it takes minutes.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+READ = "imagelib/pnm_read.cpp"
+ROWS = "imagelib/pnm_rows.cpp"
+PROC = "imagelib/pm_process.cpp"
+DESC = "imagelib/pnm_describe.cpp"
+CLI = "converter/cli.cpp"
+LAYOUT = "converter/layout.cpp"
+MAIN = "converter/main.cpp"
+CHIEF = "converter/kestralin.h"
+HEADER = "converter/fits/fits_header.cpp"
+DATA = "converter/fits/fits_data.cpp"
+
+# (kind, file, original, replacement)
+MUTANTS = [
+    # The read buffer's refill.
+    ("statement", READ, "std::memmove(in->buf, in->buf + in->pos, keep);", ";"),
+    ("value", READ, "in->len = keep;", "in->len = 0;"),
+    ("boundary", READ, "while (in->len - in->pos < need) {", "while (in->len - in->pos < need - 1) {"),
+    # Header syntax.
+    ("condition", READ, "c == '\\n' || c == '\\r' || c == '\\v'", "c == '\\n' || c == '\\v'"),
+    ("condition", READ, "while (c != EOF && c != '\\n' && c != '\\r') {", "while (c != EOF && c != '\\n') {"),
+    ("condition", READ, "if (c0 != 'P' || c1 < '1' || c1 > '6') {", "if (c0 != 'P' || c1 < '0' || c1 > '6') {"),
+    ("condition", READ, "if (c0 != 'P' || c1 < '1' || c1 > '6') {", "if (c0 != 'P' || c1 < '1' || c1 > '7') {"),
+    ("condition", READ, "if (c2 != EOF && !is_space(c2) && c2 != '#') {", "if (c2 != EOF && !is_space(c2)) {"),
+    ("condition", READ, "if (c2 != EOF && !is_space(c2) && c2 != '#') {", "if (false) {"),
+    ("condition", READ, "    if (c != EOF && !is_space(c) && c != '#') {\n        err->code = PNM_E_HEADER_CHAR;",
+     "    if (c != EOF && !is_space(c)) {\n        err->code = PNM_E_HEADER_CHAR;"),
+    ("boundary", READ, "if (w > PNM_MAXDIM) {", "if (w > PNM_MAXDIM + 1) {"),
+    ("boundary", READ, "if (h > PNM_MAXDIM) {", "if (h > PNM_MAXDIM + 1) {"),
+    ("boundary", READ, "if (m < 1 || m > PNM_MAXMAXVAL) {", "if (m > PNM_MAXMAXVAL) {"),
+    ("boundary", READ, "if (m < 1 || m > PNM_MAXMAXVAL) {", "if (m < 1 || m > PNM_MAXMAXVAL + 1) {"),
+    ("swap", READ, "err->cols = static_cast<std::int64_t>(w);", "err->cols = static_cast<std::int64_t>(h);"),
+    ("value", READ, "std::uint64_t m = 1;", "std::uint64_t m = 255;"),
+    ("condition", READ, "const bool raw = img->format >= PNM_RAW_PBM;", "const bool raw = img->format > PNM_RAW_PBM;"),
+    ("condition", READ, "img->cols == 0 || img->rows == 0 ? PNM_OK", "img->cols == 0 && img->rows == 0 ? PNM_OK"),
+    ("statement", READ, "        ++in->pos;\n    } else {\n        skip_header_space(in);",
+     "    } else {\n        skip_header_space(in);"),
+    ("value", READ, "*v < saturated", "*v < 100000000000ull"),
+    # Raw rasters.
+    ("swap", READ, "static_cast<std::uint32_t>(s[2 * j] << 8 | s[2 * j + 1])",
+     "static_cast<std::uint32_t>(s[2 * j + 1] << 8 | s[2 * j])"),
+    ("boundary", READ, "const bool check = maxval != (bytes == 1 ? 255u : 65535u);",
+     "const bool check = maxval < (bytes == 1 ? 255u : 65534u);"),
+    ("statement", READ, "m = v > m ? v : m;", "m = v;"),
+    ("value", READ, "ncomp == 3 ? static_cast<int>(j % 3) : -1", "ncomp == 3 ? static_cast<int>((j + 1) % 3) : -1"),
+    ("value", READ, "c + static_cast<std::int64_t>(j / ncomp)", "c + static_cast<std::int64_t>(j)"),
+    ("value", READ, "return truncated(in, r, done * 8, err);", "return truncated(in, r, done, err);"),
+    ("value", READ, "out[i].g = raw_sample<bytes>(s, 3 * i + 1);", "out[i].g = raw_sample<bytes>(s, 3 * i + 2);"),
+    ("value", READ, "const std::uint32_t w = ~static_cast<std::uint32_t>(s[i]);",
+     "const std::uint32_t w = static_cast<std::uint32_t>(s[i]);"),
+    ("value", READ, "set_gray(out + k, ((byte >> (7 - k)) & 1u) ^ 1u);", "set_gray(out + k, (byte >> (7 - k)) & 1u);"),
+    ("boundary", READ, "const int bits = static_cast<int>(cols - c0 < 8 ? cols - c0 : 8);",
+     "const int bits = static_cast<int>(cols - c0 < 8 ? cols - c0 - 1 : 8);"),
+    ("value", READ, "const bool wide = img->maxval > 255;", "const bool wide = img->maxval >= 255;"),
+    # Plain rasters.
+    ("value", READ, "set_gray(row + c, ch == '0' ? 1u : 0u);", "set_gray(row + c, ch == '1' ? 1u : 0u);"),
+    ("condition", READ, "        while (is_space(ch)) {\n            ++in->pos;\n            ch = peek(in);\n        }\n"
+     "        if (ch == EOF) {\n            return truncated(in, r, c, err);\n        }\n        if (ch != '0'",
+     "        if (is_space(ch)) {\n            ++in->pos;\n            ch = peek(in);\n        }\n"
+     "        if (ch == EOF) {\n            return truncated(in, r, c, err);\n        }\n        if (ch != '0'"),
+    ("boundary", READ, "while (is_digit(*p) && nd < 7) {", "while (is_digit(*p) && nd < 10) {"),
+    ("boundary", READ, "            if (v > maxval) {\n                return sample_error",
+     "            if (v > maxval + 1) {\n                return sample_error"),
+    ("condition", READ, "    if (ch != EOF && !is_space(ch)) {\n        return raster_char(r, c, comp, ch, err);",
+     "    if (false) {\n        return raster_char(r, c, comp, ch, err);"),
+    ("value", READ, "    if (v > maxval) {\n        return sample_error(r, c, comp, v, maxval, err);\n    }\n"
+     "    *out = static_cast<std::uint32_t>(v);",
+     "    if (static_cast<std::uint32_t>(v) > maxval) {\n        return sample_error(r, c, comp, v, maxval, err);\n    }\n"
+     "    *out = static_cast<std::uint32_t>(v);"),
+    ("value", READ, "plain_sample(in, r, c, ncomp == 3 ? k : -1, maxval, &v[k], err)",
+     "plain_sample(in, r, c, ncomp == 3 ? 2 - k : -1, maxval, &v[k], err)"),
+    ("swap", READ, "row[c].g = v[1];", "row[c].g = v[2];"),
+    ("statement", READ, "                err->row = r;\n", ""),
+    ("statement", READ, "        err->code = s;\n        pnm_freerows(&img->pixels);", "        err->code = s;"),
+    ("statement", READ, "    err->col = c;\n    return ended(in, PNM_E_TRUNCATED, err);",
+     "    return ended(in, PNM_E_TRUNCATED, err);"),
+    # Pixel rows: sizes and blocks.
+    ("statement", ROWS, "    if (per < 1) {\n        per = 1;\n    }\n", ""),
+    ("statement", ROWS, "    if (per > static_cast<std::uint64_t>(rows)) {\n        per = static_cast<std::uint64_t>(rows);\n    }\n",
+     ""),
+    ("statement", ROWS, "    if (nrows > p->blockrows) {\n        nrows = p->blockrows;\n    }\n", ""),
+    ("statement", ROWS, "    if (mem == nullptr) {\n        return PNM_E_NOMEM;\n    }\n", ""),
+    ("boundary", ROWS, "if (total > max_bytes || total > SIZE_MAX) {", "if (total >= max_bytes || total > SIZE_MAX) {"),
+    ("condition", ROWS, "if (total > max_bytes || total > SIZE_MAX) {", "if (total > max_bytes) {"),
+    ("boundary", ROWS, "if (a != 0 && b > UINT64_MAX / a) {", "if (a != 0 && b > UINT64_MAX / a + 1) {"),
+    ("statement", ROWS, "        err->value = total;\n", ""),
+    ("value", ROWS, "constexpr std::uint64_t block_target_bytes = 64ull << 20;",
+     "constexpr std::uint64_t block_target_bytes = 64ull << 30;"),
+    ("boundary", ROWS, "(static_cast<std::size_t>(rows) + per_block - 1) / per_block",
+     "static_cast<std::size_t>(rows) / per_block"),
+    # Process-level operations.
+    ("value", PROC, "return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);",
+     "return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize) / 4;"),
+    ("value", PROC, "pnm_readimage(&in, memory_limit(), &img, &err)", "pnm_readimage(&in, UINT64_MAX, &img, &err)"),
+    ("statement", PROC, "        progname = name;\n", ""),
+    ("value", PROC, "const char* name = slash != nullptr ? slash + 1 : argv[0];", "const char* name = argv[0];"),
+    ("condition", PROC, "if (arg[0] == '-' && arg[1] == '-') {", "if (arg[1] == '-') {"),
+    ("condition", PROC, " || n > std::strlen(keyword)) {", ") {"),
+    ("boundary", PROC, "if (n < static_cast<std::size_t>(minchars < 0 ? 0 : minchars)",
+     "if (n < static_cast<std::size_t>(minchars < 0 ? 0 : minchars - 1)"),
+    ("statement", PROC, "            std::fclose(f);\n            f = nullptr;\n            why = EISDIR;\n", ""),
+    ("value", PROC, "    std::fprintf(stderr, \"usage: %s %s\\n\", progname, usage);\n    std::exit(1);",
+     "    std::fprintf(stderr, \"usage: %s %s\\n\", progname, usage);\n    std::exit(2);"),
+    ("value", PROC, "std::fprintf(stderr, \"%s: %s\\n\", progname, message);",
+     "std::fprintf(stderr, \"%s: %s\", progname, message);"),
+    # Messages.
+    ("value", DESC, "const std::int64_t row = e.row + 1;", "const std::int64_t row = e.row;"),
+    ("value", DESC, "const std::int64_t col = e.col + 1;", "const std::int64_t col = e.col;"),
+    ("boundary", DESC, "if (b >= 0x21 && b < 0x7f) {", "if (b >= 0x21 && b < 0x80) {"),
+    ("boundary", DESC, "if (b >= 0x21 && b < 0x7f) {", "if (b >= 0x20 && b < 0x7f) {"),
+    ("swap", DESC, "        return \"green \";\n    case 2:\n        return \"blue \";",
+     "        return \"blue \";\n    case 2:\n        return \"green \";"),
+    ("swap", DESC, "pixels overflow a 64-bit byte count\",\n                      e.cols, e.rows);",
+     "pixels overflow a 64-bit byte count\",\n                      e.rows, e.cols);"),
+    ("swap", DESC, "\" bytes of memory, more than the %\" PRIu64 \" available\",\n                      e.cols, e.rows,",
+     "\" bytes of memory, more than the %\" PRIu64 \" available\",\n                      e.rows, e.cols,"),
+    ("value", DESC, "\"out of memory for the pixel rows at row %\" PRId64 \" of %\" PRId64, row, e.rows);",
+     "\"out of memory for the pixel rows at row %\" PRId64 \" of %\" PRId64, e.row, e.rows);"),
+    ("swap", DESC, "                      row, col, e.cols, e.rows);", "                      row, col, e.rows, e.cols);"),
+    ("swap", DESC, "component_name(e.component), e.value, row, col, e.limit);",
+     "component_name(e.component), e.value, col, row, e.limit);"),
+    ("value", DESC, "component_name(e.component), e.value, row, col, e.limit);",
+     "component_name(e.component), e.value, row, col, e.value);"),
+    ("boundary", DESC, "if (e.value >= 1000000000000000000ull) {", "if (e.value > 1000000000ull) {"),
+    ("swap", DESC, "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\"", "e.field == PNM_FIELD_HEIGHT ? \"width\" : \"height\""),
+    ("value", DESC, "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", e.value, e.limit);",
+     "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", e.value, e.value);"),
+    ("swap", DESC, "    case PNM_FIELD_HEIGHT:\n        return \"the height\";\n    case PNM_FIELD_MAXVAL:\n        return \"the maximum value\";",
+     "    case PNM_FIELD_HEIGHT:\n        return \"the maximum value\";\n    case PNM_FIELD_MAXVAL:\n        return \"the height\";"),
+    # The command line.
+    ("condition", CLI, "while (i < argc && argv[i][0] == '-' && argv[i][1] != '\\0') {", "while (i < argc && argv[i][0] == '-') {"),
+    ("statement", CLI, "opts->surplus = i < argc;", "opts->surplus = false;"),
+    ("condition", CLI, "if (std::sscanf(text, \"%lf\", &v) != 1 || !std::isfinite(v)) {", "if (std::sscanf(text, \"%lf\", &v) != 1) {"),
+    ("swap", CLI, "            flag = &opts->has_min;\n            value = &opts->min;",
+     "            flag = &opts->has_max;\n            value = &opts->min;"),
+    # The layout.
+    ("boundary", LAYOUT, "l.bitpix = maxval > 255 ? 16 : 8;", "l.bitpix = maxval >= 255 ? 16 : 8;"),
+    ("condition", LAYOUT, "format == PNM_PLAIN_PPM || format == PNM_RAW_PPM", "format == PNM_RAW_PPM"),
+    ("value", LAYOUT, "l.datamin = opts.has_min ? opts.min : 0.0;", "l.datamin = opts.min;"),
+    ("value", LAYOUT, "l.bscale = range / static_cast<double>(maxval);", "l.bscale = l.datamax / static_cast<double>(maxval);"),
+    ("boundary", CHIEF, "return l.bitpix == 16 && l.maxval > 32767;", "return l.bitpix == 16 && l.maxval > 32768;"),
+    ("value", CHIEF, "l.datamin + 32768.0 * l.bscale", "l.datamin + 32768.0"),
+    # The header block.
+    ("statement", HEADER, "    if (n > fits_card) {\n        n = fits_card;\n    }\n", ""),
+    ("value", HEADER, "\"%-8s= %20ld\"", "\"%-8s= %19ld\""),
+    ("value", HEADER, "put_int(block, slot++, \"NAXIS\", l.planes == 3 ? 3 : 2);", "put_int(block, slot++, \"NAXIS\", 2);"),
+    ("value", HEADER, "put_real(block, slot++, \"BZERO\", fits_bzero(l));", "put_real(block, slot++, \"BZERO\", l.datamin);"),
+    ("swap", HEADER, "put_real(block, slot++, \"DATAMAX\", l.datamax);\n    put_real(block, slot++, \"DATAMIN\", l.datamin);",
+     "put_real(block, slot++, \"DATAMAX\", l.datamin);\n    put_real(block, slot++, \"DATAMIN\", l.datamax);"),
+    ("statement", HEADER, "out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));", ";"),
+    # The data array.
+    ("statement", DATA, "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));\n    }\n", ""),
+    ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 6);", "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);"),
+    ("value", DATA, "d[2 * i] = static_cast<unsigned char>(w >> 8);", "d[2 * i] = static_cast<unsigned char>(w >> 7);"),
+    ("boundary", DATA, "if (s->len + 2 > out_buffer_bytes) {", "if (s->len + 2 >= out_buffer_bytes) {"),
+    ("boundary", DATA, "        if (s->len == out_buffer_bytes) {\n            drain(s);",
+     "        if (s->len + 1 >= out_buffer_bytes) {\n            drain(s);"),
+    ("value", DATA, "const int comp = l.planes == 3 ? p : 2;", "const int comp = l.planes == 3 ? p : 0;"),
+    ("condition", DATA, "    if (rem != 0) {\n        unsigned char zeros", "    if (true) {\n        unsigned char zeros"),
+    ("value", DATA, "fits_unsignedform(l) ? 0x8000u : 0u;", "fits_unsignedform(l) ? 0x7fffu : 0u;"),
+    ("statement", DATA, "    drain(&s);\n    const std::uint64_t rem", "    const std::uint64_t rem"),
+    ("condition", DATA, "if (l.cols > 0 && l.rows > 0) {", "if (l.cols > 0) {"),
+    # The run.
+    ("condition", MAIN, "if (std::fflush(stdout) != 0 || std::ferror(stdout)) {", "if (std::ferror(stdout)) {"),
+    ("statement", MAIN, "    if (opts.surplus) {\n        pm_usage(cli_usage);\n    }\n", ""),
+    ("statement", MAIN, "    errno = 0;\n", ""),
+    ("statement", MAIN, "    pm_close(in);\n", ""),
+    ("statement", MAIN, "    pnm_freerows(&pixels);\n", ""),
+    # More of the reader.
+    ("value", READ, "in->err = errno != 0 ? errno : EIO;", "in->err = EIO;"),
+    ("value", READ, "        return ended(in, PNM_E_EMPTY, err);", "        return ended(in, PNM_E_MAGIC, err);"),
+    ("condition", READ, "        if (is_space(*p)) {\n            if (v > maxval) {", "        if (true) {\n            if (v > maxval) {"),
+    ("value", READ, "const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 2, 2);",
+     "const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 1, 2);"),
+    ("value", READ, "const std::int64_t whole = cols / 8 - done < n ? cols / 8 - done : n;",
+     "const std::int64_t whole = (cols + 7) / 8 - done < n ? (cols + 7) / 8 - done : n;"),
+    ("statement", READ, "        if (ncomp == 1) {\n            set_gray(row + c, v[0]);\n        } else {",
+     "        if (false) {\n            set_gray(row + c, v[0]);\n        } else {"),
+    ("value", ROWS, "mul_overflows(static_cast<std::uint64_t>(cols), sizeof(pnm_pixel), &rowbytes)",
+     "mul_overflows(static_cast<std::uint64_t>(cols), 4, &rowbytes)"),
+    ("value", "imagelib/pnm.h", "return p.blocks[r / p.blockrows] +", "return p.blocks[0] +"),
+    ("value", PROC, "    *maxval = img.maxval;\n", "    *maxval = img.maxval > 255 ? img.maxval : 255;\n"),
+    # More of the writers and the command line.
+    ("value", DATA, "d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 8);",
+     "d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 7);"),
+    ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);       // words 0 3 6 9",
+     "return __builtin_shufflevector(ab, c, 0, 1, 2, 4);       // words 0 3 6 9"),
+    ("boundary", DATA, "static_cast<std::size_t>(fits_block - rem), out);", "static_cast<std::size_t>(fits_block - rem - 1), out);"),
+    ("value", DATA, "* static_cast<std::uint64_t>(l.bitpix / 8);", "* static_cast<std::uint64_t>(l.bitpix / 16);"),
+    ("value", HEADER, "put_int(block, slot++, \"BITPIX\", l.bitpix);", "put_int(block, slot++, \"BITPIX\", 8);"),
+    ("statement", CLI, "            return false;\n        }\n        ++i;\n    }", "            return false;\n        }\n    }"),
+]
+
+
+def backup_path(build, rel):
+    return os.path.join(build, "mutate-backup", rel.replace("/", "__"))
+
+
+def restore_leftovers(build):
+    """Puts back any file that an interrupted earlier run left mutated."""
+    folder = os.path.join(build, "mutate-backup")
+    if not os.path.isdir(folder):
+        return
+    for name in os.listdir(folder):
+        rel = name.replace("__", "/")
+        shutil.copyfile(os.path.join(folder, name), os.path.join(ROOT, rel))
+        os.remove(os.path.join(folder, name))
+        print(f"restored {rel} from an interrupted run")
+
+
+def run(cmd, timeout):
+    """Runs cmd in a process group of its own, so that a hung test and every
+    program it started end with it, on a timeout and on Ctrl-C alike."""
+    proc = subprocess.Popen(cmd, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return "timeout"
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-mutate"))
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    ap.add_argument("--timeout", type=int, default=90, help="seconds for one mutant's suite")
+    ap.add_argument("--only", default="", help="only mutants whose file or text contains this")
+    ap.add_argument("--ids", default="", help="only the mutants of these numbers (as listed), comma-separated")
+    ap.add_argument("--list", action="store_true", help="list the mutants and stop")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+
+    ids = {int(x) for x in args.ids.split(",") if x}
+    chosen = [(i, m) for i, m in enumerate(MUTANTS, 1)
+              if args.only in m[1] + m[2] + m[3] and (not ids or i in ids)]
+    if args.list:
+        for i, (kind, rel, old, new) in chosen:
+            print(f"{i:3} {kind:9} {rel}: {old.strip()[:60]!r} -> {new.strip()[:60]!r}")
+        return 0
+
+    os.makedirs(os.path.join(build, "mutate-backup"), exist_ok=True)
+    restore_leftovers(build)
+    for _, (_, rel, old, _) in chosen:
+        count = open(os.path.join(ROOT, rel)).read().count(old)
+        if count != 1:
+            print(f"{rel}: the original text occurs {count} times: {old[:60]!r}")
+            return 2
+
+    # SIGTERM and SIGHUP end the run like Ctrl-C, so the finally below restores.
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
+
+    if run(["cmake", "-S", ".", "-B", build, "-DCMAKE_BUILD_TYPE=Release"], 600) != 0 or \
+            run(["cmake", "--build", build, "-j", str(args.jobs)], 1200) != 0:
+        print("the unmutated tree does not build")
+        return 2
+    if run(["ctest", "--test-dir", build, "-j", str(args.jobs)], args.timeout) != 0:
+        print("the suite fails on the unmutated tree")
+        return 2
+
+    survivors = []
+    unbuilt = []
+    started = time.time()
+    for n, (i, (kind, rel, old, new)) in enumerate(chosen, 1):
+        path = os.path.join(ROOT, rel)
+        original = open(path).read()
+        shutil.copyfile(path, backup_path(build, rel))
+        try:
+            with open(path, "w") as f:
+                f.write(original.replace(old, new, 1))
+            if run(["cmake", "--build", build, "-j", str(args.jobs)], 1200) != 0:
+                outcome = "does not build"
+                unbuilt.append(i)
+            else:
+                rc = run(["ctest", "--test-dir", build, "-j", str(args.jobs), "--stop-on-failure",
+                          "--timeout", str(args.timeout)], args.timeout + 30)
+                outcome = "killed" if rc != 0 else "LIVES"
+                if rc == 0:
+                    survivors.append(i)
+        finally:
+            with open(path, "w") as f:
+                f.write(original)
+            os.remove(backup_path(build, rel))
+        print(f"[{n}/{len(chosen)}] #{i} {outcome}: {kind} in {rel}: {new.strip()[:70]!r}", flush=True)
+
+    # Leave the build matching the restored source.
+    run(["cmake", "--build", build, "-j", str(args.jobs)], 1200)
+    print(f"\n{len(chosen)} mutants in {time.time() - started:.0f} s: {len(chosen) - len(survivors) - len(unbuilt)} killed, "
+          f"{len(survivors)} live, {len(unbuilt)} do not build")
+    for i in survivors:
+        kind, rel, old, new = MUTANTS[i - 1]
+        print(f"  lives #{i} {kind} {rel}:\n      {old.strip()!r}\n   -> {new.strip()!r}")
+    return 1 if survivors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
