@@ -11,6 +11,7 @@
 
 #if defined(__linux__)
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -364,10 +365,8 @@ TEST(Reader, LargeRawStreamsAtEveryHeaderLength)
 #if defined(__linux__)
 namespace {
 
-// Reads input with the address space limited to what the process holds now
-// plus headroom_mib; prints the description in brackets and exits with the
-// status.
-[[noreturn]] void read_under_limit(const std::string& input, long headroom_mib)
+// Limits the address space to what the process holds now plus headroom_mib.
+void limit_address_space(long headroom_mib)
 {
     long pages = 0;
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -378,6 +377,26 @@ namespace {
     const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const struct rlimit lim = {held + (static_cast<rlim_t>(headroom_mib) << 20), RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &lim);
+}
+
+// False where the limit is not enforced (a user-mode emulator keeps it for
+// itself): a child under 16 MiB of headroom can still have 256 MiB.
+bool address_limit_bites()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        limit_address_space(16);
+        std::_Exit(std::malloc(256u << 20) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads input under limit_address_space(headroom_mib); prints the
+// description in brackets and exits with the status.
+[[noreturn]] void read_under_limit(const std::string& input, long headroom_mib)
+{
+    limit_address_space(headroom_mib);
     const read_result got = read_memory(input, 1ull << 50);
     std::fprintf(stderr, "[%s]", describe(got.err).c_str());
     std::_Exit(got.status);
@@ -392,6 +411,9 @@ TEST(ReaderDeathTest, PixelRowsAreTakenBlockByBlockAsTheRasterArrives)
 #endif
     if (sizeof(void*) < 8) {
         GTEST_SKIP() << "the claims below exceed a 32-bit address space";
+    }
+    if (!address_limit_bites()) {
+        GTEST_SKIP() << "the address-space limit is not enforced here";
     }
     // Under an address-space limit a little above what the process holds: a
     // huge claim over a short body fails only where the body ends, and a
