@@ -77,6 +77,9 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         {"range rounded before dividing", 100, -7.6e3, 0.1585, 0x1.30019f7f8ca81p+6, "7.600158E+01"},
         {"difference near a halfway point", 1, -(0x1p-53 + 0x1p-105), 1.0, 0x1.0000000000001p+0, "1.000000E+00"},
         {"quotient near a halfway point", 45903, 0.0, 0x1.24b6921e35303p+0, 0x1.a1e88e17657f1p-16, "2.490928E-05"},
+        // 3/10 is exactly 0.3, so one rounding gives the double nearest it;
+        // a rounded reciprocal, 3 x 0.1, gives the next double up.
+        {"quotient, not a product with the reciprocal", 10, 0.0, 3.0, 0.3, "3.000000E-01"},
     };
     for (const row& r : rows) {
         cli_options o;

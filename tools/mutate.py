@@ -223,7 +223,7 @@ MUTANTS = [
     # Header arithmetic, one rounding a step (the plain branch: on x86-64 the
     # x87 branch is not compiled, so it has no mutants here).
     ("value", ARITH, "volatile double r = a / b;", "volatile double r = a * (1.0 / b);"),
-    ("value", ARITH, "volatile double r = a * b;", "volatile double r = static_cast<float>(a) * b;"),
+    ("value", ARITH, "volatile double r = a * b;", "volatile double r = a * static_cast<float>(b);"),
     ("swap", ARITH, "volatile double r = a - b;", "volatile double r = b - a;"),
     ("value", ARITH, "volatile double r = a + b;", "volatile double r = a + b + 0x1p-60 * a;"),
     # The memory limit: the least of the bounds, the control groups, room for the program.
