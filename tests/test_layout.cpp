@@ -31,6 +31,8 @@ TEST(Layout, BitpixPlanesAndScale)
         {1, PNM_RAW_PBM, false, 0, false, 0, 8, 1, 0, 1, 1, 0},
         {1, PNM_PLAIN_PBM, false, 0, false, 0, 8, 1, 0, 1, 1, 0},
         {255, PNM_RAW_PGM, true, 10, true, 20, 8, 1, 10, 20, 10.0 / 255.0, 10},
+        // Values whose options were not given do not count.
+        {255, PNM_RAW_PGM, false, 7, false, 9, 8, 1, 0, 255, 1, 0},
         {255, 0x5037, false, 0, false, 0, 8, 1, 0, 255, 1, 0},
         {32767, PNM_RAW_PGM, false, 0, false, 0, 16, 1, 0, 32767, 1, 0},
         // Above 32767 the array is stored offset by 32768; BZERO undoes it.
