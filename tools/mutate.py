@@ -7,11 +7,13 @@ it. For each: apply it, rebuild, run ctest, restore the file. A mutant that
 passes the whole suite "lives" and is reported; it needs a test, or an
 argument that it cannot change what the program does.
 
-    tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--ids 3,17] [--list] [--portable]
+    tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--ids 3,17] [--list] [--portable] [--sanitize]
 
 --portable builds with -DKESTRALIN_PORTABLE=ON (in build-mutate-portable by
 default) and runs the mutants of the loops only that build compiles; their
-numbers are their own.
+numbers are their own. --sanitize builds with -DKESTRALIN_SANITIZE=ON (in
+build-mutate-sanitize, or build-mutate-portable-sanitize), where a write past
+a block or a leak fails the suite too; it runs about three times slower.
 
 The source is always restored, on Ctrl-C and errors too; a copy of each file
 under change is kept in the build folder until it is back, and a later run puts
@@ -341,10 +343,13 @@ def main():
     ap.add_argument("--ids", default="", help="only the mutants of these numbers (as listed), comma-separated")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     ap.add_argument("--portable", action="store_true", help="the mutants of the portable build's loops")
+    ap.add_argument("--sanitize", action="store_true", help="build with the address and undefined-behaviour sanitizers")
     args = ap.parse_args()
-    build = os.path.abspath(args.build or os.path.join(ROOT, "build-mutate-portable" if args.portable else "build-mutate"))
+    folder = "build-mutate" + ("-portable" if args.portable else "") + ("-sanitize" if args.sanitize else "")
+    build = os.path.abspath(args.build or os.path.join(ROOT, folder))
     mutants = PORTABLE_MUTANTS if args.portable else MUTANTS
-    configure = ["-DKESTRALIN_PORTABLE=ON" if args.portable else "-DKESTRALIN_PORTABLE=OFF"]
+    configure = ["-DKESTRALIN_PORTABLE=" + ("ON" if args.portable else "OFF"),
+                 "-DKESTRALIN_SANITIZE=" + ("ON" if args.sanitize else "OFF")]
 
     ids = {int(x) for x in args.ids.split(",") if x}
     chosen = [(i, m) for i, m in enumerate(mutants, 1)
