@@ -27,12 +27,15 @@ TEST(Platform, LimitsAreTheSoftOnes)
     }
     const struct rlimit as_low = {as_soft, as.rlim_max};
     const struct rlimit data_low = {data_soft, data.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &as_low), 0);
-    ASSERT_EQ(setrlimit(RLIMIT_DATA, &data_low), 0);
+    // Nothing that may allocate runs until the limits are back.
+    const int set_as = setrlimit(RLIMIT_AS, &as_low);
+    const int set_data = setrlimit(RLIMIT_DATA, &data_low);
     const std::uint64_t got_as = pnm_addressspacelimit();
     const std::uint64_t got_data = pnm_datasizelimit();
     setrlimit(RLIMIT_AS, &as);
     setrlimit(RLIMIT_DATA, &data);
+    ASSERT_EQ(set_as, 0);
+    ASSERT_EQ(set_data, 0);
     EXPECT_EQ(got_as, std::uint64_t{1} << 44);
     EXPECT_EQ(got_data, std::uint64_t{1} << 43);
 }
