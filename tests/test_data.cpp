@@ -172,27 +172,39 @@ TEST(Data, RowsSpanningBlocksAndBuffers)
 
 TEST(Data, StopsAtTheFirstFailedWrite)
 {
-    // A stream whose every write fails, as a pipe whose reader has gone: the
-    // header sits in the stream's buffer, the first data write flushes it and
-    // fails, and 2 MB of data must not be tried again buffer by buffer.
-    int calls = 0;
-    cookie_io_functions_t io{};
-    io.write = [](void* cookie, const char*, std::size_t) -> ssize_t {
-        ++*static_cast<int*>(cookie);
-        errno = EPIPE;
-        return -1;
+    // A stream whose every write fails, as a pipe whose reader has gone, and
+    // 2 MB of data that must not be tried again buffer by buffer. Buffered,
+    // the header sits in the stream's buffer and the first data write flushes
+    // it and fails; unbuffered, the header's own write fails, and the data is
+    // not tried at all.
+    struct row {
+        const char* what;
+        int mode;
+        int data_writes;  // write calls after the header's
     };
-    std::FILE* f = fopencookie(&calls, "w", io);
-    ASSERT_NE(f, nullptr);
+    const row rows[] = {{"buffered", _IOFBF, 1}, {"unbuffered", _IONBF, 0}};
     const int side = 1024;
     pnm_pixelrows p = make_rows(side, side, gray(std::vector<unsigned>(side * side, 40000)));
     const fits_layout l = layout(side, side, 1, 16, 65535);
-    fits_writeheader(f, l);
-    fits_writedata(f, l, p);
-    EXPECT_TRUE(std::ferror(f));
-    EXPECT_EQ(calls, 1);
-    std::fclose(f);
-    EXPECT_EQ(calls, 1);
+    for (const row& r : rows) {
+        int calls = 0;
+        cookie_io_functions_t io{};
+        io.write = [](void* cookie, const char*, std::size_t) -> ssize_t {
+            ++*static_cast<int*>(cookie);
+            errno = EPIPE;
+            return -1;
+        };
+        std::FILE* f = fopencookie(&calls, "w", io);
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, r.mode, BUFSIZ);
+        fits_writeheader(f, l);
+        const int header_writes = calls;
+        fits_writedata(f, l, p);
+        EXPECT_TRUE(std::ferror(f)) << r.what;
+        EXPECT_EQ(calls - header_writes, r.data_writes) << r.what;
+        std::fclose(f);
+        EXPECT_EQ(calls - header_writes, r.data_writes) << r.what;
+    }
     pnm_freerows(&p);
 }
 

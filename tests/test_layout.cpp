@@ -31,6 +31,8 @@ TEST(Layout, BitpixPlanesAndScale)
         {1, PNM_RAW_PBM, false, 0, false, 0, 8, 1, 0, 1, 1, 0},
         {1, PNM_PLAIN_PBM, false, 0, false, 0, 8, 1, 0, 1, 1, 0},
         {255, PNM_RAW_PGM, true, 10, true, 20, 8, 1, 10, 20, 10.0 / 255.0, 10},
+        // Values whose options were not given do not count.
+        {255, PNM_RAW_PGM, false, 7, false, 9, 8, 1, 0, 255, 1, 0},
         {255, 0x5037, false, 0, false, 0, 8, 1, 0, 255, 1, 0},
         {32767, PNM_RAW_PGM, false, 0, false, 0, 16, 1, 0, 32767, 1, 0},
         // Above 32767 the array is stored offset by 32768; BZERO undoes it.
@@ -77,6 +79,9 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         {"range rounded before dividing", 100, -7.6e3, 0.1585, 0x1.30019f7f8ca81p+6, "7.600158E+01"},
         {"difference near a halfway point", 1, -(0x1p-53 + 0x1p-105), 1.0, 0x1.0000000000001p+0, "1.000000E+00"},
         {"quotient near a halfway point", 45903, 0.0, 0x1.24b6921e35303p+0, 0x1.a1e88e17657f1p-16, "2.490928E-05"},
+        // 3/10 is exactly 0.3, so one rounding gives the double nearest it;
+        // a rounded reciprocal, 3 x 0.1, gives the next double up.
+        {"quotient, not a product with the reciprocal", 10, 0.0, 3.0, 0.3, "3.000000E-01"},
     };
     for (const row& r : rows) {
         cli_options o;

@@ -213,6 +213,12 @@ TEST(Reader, Rejections)
          "image too large: 2147483647 x 715827884 pixels overflow a 64-bit byte count"},
         {"byte count just within 64 bits", "P5 2147483647 715827883 255\n", PNM_E_TOO_LARGE,
          "18446744073709551612 bytes", true},
+        // With no memory limit the bound is what a size_t can address, rounded
+        // down to the blocks' 2 MiB alignment.
+        {"byte count past what a size_t addresses", "P5 2147483647 715827883 255\n", PNM_E_TOO_LARGE,
+         "image too large: 2147483647 x 715827883 pixels need 18446744073709551612 bytes, more than the " +
+             std::to_string(SIZE_MAX - ((2u << 20) - 1)) + " bytes of the memory limit",
+         false, UINT64_MAX},
         {"more than the memory limit", "P6 100000 100000 255\n\x01\x02", PNM_E_TOO_LARGE,
          "image too large: 100000 x 100000 pixels need 120000000000 bytes, more than the 1073741824 bytes of the "
          "memory limit"},

@@ -7,7 +7,13 @@ it. For each: apply it, rebuild, run ctest, restore the file. A mutant that
 passes the whole suite "lives" and is reported; it needs a test, or an
 argument that it cannot change what the program does.
 
-    tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--ids 3,17] [--list]
+    tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--ids 3,17] [--list] [--portable] [--sanitize]
+
+--portable builds with -DKESTRALIN_PORTABLE=ON (in build-mutate-portable by
+default) and runs the mutants of the loops only that build compiles; their
+numbers are their own. --sanitize builds with -DKESTRALIN_SANITIZE=ON (in
+build-mutate-sanitize, or build-mutate-portable-sanitize), where a write past
+a block or a leak fails the suite too; it runs about three times slower.
 
 The source is always restored, on Ctrl-C and errors too; a copy of each file
 under change is kept in the build folder until it is back, and a later run puts
@@ -34,6 +40,9 @@ MAIN = "converter/main.cpp"
 CHIEF = "converter/kestralin.h"
 HEADER = "converter/fits/fits_header.cpp"
 DATA = "converter/fits/fits_data.cpp"
+ARITH = "converter/double_arith.cpp"
+MEMLIMIT = "imagelib/pnm_memlimit.cpp"
+PLATFORM = "imagelib/pnm_platform.cpp"
 
 # (kind, file, original, replacement)
 MUTANTS = [
@@ -43,7 +52,8 @@ MUTANTS = [
     ("boundary", READ, "while (in->len - in->pos < need) {", "while (in->len - in->pos < need - 1) {"),
     # Header syntax.
     ("condition", READ, "c == '\\n' || c == '\\r' || c == '\\v'", "c == '\\n' || c == '\\v'"),
-    ("condition", READ, "while (c != EOF && c != '\\n' && c != '\\r') {", "while (c != EOF && c != '\\n') {"),
+    ("condition", READ, "        } else if (c == '#') {\n            while (c != EOF && c != '\\n' && c != '\\r') {",
+     "        } else if (c == '#') {\n            while (c != EOF && c != '\\n') {"),
     ("condition", READ, "if (c0 != 'P' || c1 < '1' || c1 > '6') {", "if (c0 != 'P' || c1 < '0' || c1 > '6') {"),
     ("condition", READ, "if (c0 != 'P' || c1 < '1' || c1 > '6') {", "if (c0 != 'P' || c1 < '1' || c1 > '7') {"),
     ("condition", READ, "if (c2 != EOF && !is_space(c2) && c2 != '#') {", "if (c2 != EOF && !is_space(c2)) {"),
@@ -58,8 +68,7 @@ MUTANTS = [
     ("value", READ, "std::uint64_t m = 1;", "std::uint64_t m = 255;"),
     ("condition", READ, "const bool raw = img->format >= PNM_RAW_PBM;", "const bool raw = img->format > PNM_RAW_PBM;"),
     ("condition", READ, "img->cols == 0 || img->rows == 0 ? PNM_OK", "img->cols == 0 && img->rows == 0 ? PNM_OK"),
-    ("statement", READ, "        ++in->pos;\n    } else {\n        skip_header_space(in);",
-     "    } else {\n        skip_header_space(in);"),
+    ("statement", READ, "        ++in->pos;  // white space: header_number lets nothing else follow a number\n", ""),
     ("value", READ, "*v < saturated", "*v < 100000000000ull"),
     # Raw rasters.
     ("swap", READ, "static_cast<std::uint32_t>(s[2 * j] << 8 | s[2 * j + 1])",
@@ -100,13 +109,13 @@ MUTANTS = [
     ("statement", READ, "    err->col = c;\n    return ended(in, PNM_E_TRUNCATED, err);",
      "    return ended(in, PNM_E_TRUNCATED, err);"),
     # Pixel rows: sizes and blocks.
-    ("statement", ROWS, "    if (per < 1) {\n        per = 1;\n    }\n", ""),
-    ("statement", ROWS, "    if (per > static_cast<std::uint64_t>(rows)) {\n        per = static_cast<std::uint64_t>(rows);\n    }\n",
-     ""),
+    ("statement", ROWS, "return per < 1 ? 1 : per > rows ? rows : per;", "return per > rows ? rows : per;"),
+    ("statement", ROWS, "return per < 1 ? 1 : per > rows ? rows : per;", "return per < 1 ? 1 : per;"),
     ("statement", ROWS, "    if (nrows > p->blockrows) {\n        nrows = p->blockrows;\n    }\n", ""),
-    ("statement", ROWS, "    if (mem == nullptr) {\n        return PNM_E_NOMEM;\n    }\n", ""),
-    ("boundary", ROWS, "if (total > max_bytes || total > SIZE_MAX) {", "if (total >= max_bytes || total > SIZE_MAX) {"),
-    ("condition", ROWS, "if (total > max_bytes || total > SIZE_MAX) {", "if (total > max_bytes) {"),
+    ("statement", ROWS, "(mem = pnm_alignedalloc(block_align, bytes)) == nullptr) {",
+     "((mem = pnm_alignedalloc(block_align, bytes)), false)) {"),
+    ("boundary", ROWS, "if (total > max_bytes || total > addressable) {", "if (total >= max_bytes || total > addressable) {"),
+    ("condition", ROWS, "if (total > max_bytes || total > addressable) {", "if (total > max_bytes) {"),
     ("boundary", ROWS, "if (a != 0 && b > UINT64_MAX / a) {", "if (a != 0 && b > UINT64_MAX / a + 1) {"),
     ("statement", ROWS, "        err->value = total;\n", ""),
     ("value", ROWS, "constexpr std::uint64_t block_target_bytes = 64ull << 20;",
@@ -114,16 +123,15 @@ MUTANTS = [
     ("boundary", ROWS, "(static_cast<std::size_t>(rows) + per_block - 1) / per_block",
      "static_cast<std::size_t>(rows) / per_block"),
     # Process-level operations.
-    ("value", PROC, "return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);",
-     "return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize) / 4;"),
-    ("value", PROC, "pnm_readimage(&in, memory_limit(), &img, &err)", "pnm_readimage(&in, UINT64_MAX, &img, &err)"),
-    ("statement", PROC, "        progname = name;\n", ""),
-    ("value", PROC, "const char* name = slash != nullptr ? slash + 1 : argv[0];", "const char* name = argv[0];"),
+    ("value", PLATFORM, "return p > UINT64_MAX / s ? UINT64_MAX : p * s;", "return p > UINT64_MAX / s ? UINT64_MAX : p * s / 4;"),
+    ("value", PROC, "pnm_readimage(&in, limit.bytes, &img, &err)", "pnm_readimage(&in, UINT64_MAX, &img, &err)"),
+    ("statement", PROC, "        progname = progname_buf;\n", ""),
+    ("value", PLATFORM, "            name = s + 1;\n", ""),
     ("condition", PROC, "if (arg[0] == '-' && arg[1] == '-') {", "if (arg[1] == '-') {"),
     ("condition", PROC, " || n > std::strlen(keyword)) {", ") {"),
     ("boundary", PROC, "if (n < static_cast<std::size_t>(minchars < 0 ? 0 : minchars)",
      "if (n < static_cast<std::size_t>(minchars < 0 ? 0 : minchars - 1)"),
-    ("statement", PROC, "            std::fclose(f);\n            f = nullptr;\n            why = EISDIR;\n", ""),
+    ("statement", PROC, "        std::fclose(f);\n        f = nullptr;\n        why = EISDIR;\n", ""),
     ("value", PROC, "    std::fprintf(stderr, \"usage: %s %s\\n\", progname, usage);\n    std::exit(1);",
      "    std::fprintf(stderr, \"usage: %s %s\\n\", progname, usage);\n    std::exit(2);"),
     ("value", PROC, "std::fprintf(stderr, \"%s: %s\\n\", progname, message);",
@@ -137,8 +145,7 @@ MUTANTS = [
      "        return \"blue \";\n    case 2:\n        return \"green \";"),
     ("swap", DESC, "pixels overflow a 64-bit byte count\",\n                      e.cols, e.rows);",
      "pixels overflow a 64-bit byte count\",\n                      e.rows, e.cols);"),
-    ("swap", DESC, "\" bytes of memory, more than the %\" PRIu64 \" available\",\n                      e.cols, e.rows,",
-     "\" bytes of memory, more than the %\" PRIu64 \" available\",\n                      e.rows, e.cols,"),
+    ("swap", DESC, "e.cols, e.rows, e.value, e.limit, e.limit_name", "e.rows, e.cols, e.value, e.limit, e.limit_name"),
     ("value", DESC, "\"out of memory for the pixel rows at row %\" PRId64 \" of %\" PRId64, row, e.rows);",
      "\"out of memory for the pixel rows at row %\" PRId64 \" of %\" PRId64, e.row, e.rows);"),
     ("swap", DESC, "                      row, col, e.cols, e.rows);", "                      row, col, e.rows, e.cols);"),
@@ -148,8 +155,8 @@ MUTANTS = [
      "component_name(e.component), e.value, row, col, e.value);"),
     ("boundary", DESC, "if (e.value >= 1000000000000000000ull) {", "if (e.value > 1000000000ull) {"),
     ("swap", DESC, "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\"", "e.field == PNM_FIELD_HEIGHT ? \"width\" : \"height\""),
-    ("value", DESC, "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", e.value, e.limit);",
-     "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", e.value, e.value);"),
+    ("value", DESC, "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", num, e.limit);",
+     "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", num, e.value);"),
     ("swap", DESC, "    case PNM_FIELD_HEIGHT:\n        return \"the height\";\n    case PNM_FIELD_MAXVAL:\n        return \"the maximum value\";",
      "    case PNM_FIELD_HEIGHT:\n        return \"the maximum value\";\n    case PNM_FIELD_MAXVAL:\n        return \"the height\";"),
     # The command line.
@@ -162,14 +169,15 @@ MUTANTS = [
     ("boundary", LAYOUT, "l.bitpix = maxval > 255 ? 16 : 8;", "l.bitpix = maxval >= 255 ? 16 : 8;"),
     ("condition", LAYOUT, "format == PNM_PLAIN_PPM || format == PNM_RAW_PPM", "format == PNM_RAW_PPM"),
     ("value", LAYOUT, "l.datamin = opts.has_min ? opts.min : 0.0;", "l.datamin = opts.min;"),
-    ("value", LAYOUT, "l.bscale = range / static_cast<double>(maxval);", "l.bscale = l.datamax / static_cast<double>(maxval);"),
+    ("value", LAYOUT, "l.bscale = fits_div(fits_sub(l.datamax, l.datamin), static_cast<double>(maxval));",
+     "l.bscale = fits_div(l.datamax, static_cast<double>(maxval));"),
     ("boundary", CHIEF, "return l.bitpix == 16 && l.maxval > 32767;", "return l.bitpix == 16 && l.maxval > 32768;"),
-    ("value", CHIEF, "l.datamin + 32768.0 * l.bscale", "l.datamin + 32768.0"),
+    ("value", CHIEF, "fits_add(l.datamin, fits_mul(32768.0, l.bscale))", "fits_add(l.datamin, 32768.0)"),
     # The header block.
     ("statement", HEADER, "    if (n > fits_card) {\n        n = fits_card;\n    }\n", ""),
     ("value", HEADER, "\"%-8s= %20ld\"", "\"%-8s= %19ld\""),
     ("value", HEADER, "put_int(block, slot++, \"NAXIS\", l.planes == 3 ? 3 : 2);", "put_int(block, slot++, \"NAXIS\", 2);"),
-    ("value", HEADER, "put_real(block, slot++, \"BZERO\", fits_bzero(l));", "put_real(block, slot++, \"BZERO\", l.datamin);"),
+    ("value", HEADER, "fits_formatexactreal(fits_bzero(l), num);", "fits_formatexactreal(l.datamin, num);"),
     ("swap", HEADER, "put_real(block, slot++, \"DATAMAX\", l.datamax);\n    put_real(block, slot++, \"DATAMIN\", l.datamin);",
      "put_real(block, slot++, \"DATAMAX\", l.datamin);\n    put_real(block, slot++, \"DATAMIN\", l.datamax);"),
     ("statement", HEADER, "out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));", ";"),
@@ -177,13 +185,13 @@ MUTANTS = [
     ("statement", DATA, "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));\n    }\n", ""),
     ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 6);", "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);"),
     ("value", DATA, "d[2 * i] = static_cast<unsigned char>(w >> 8);", "d[2 * i] = static_cast<unsigned char>(w >> 7);"),
-    ("boundary", DATA, "if (s->len + 2 > out_buffer_bytes) {", "if (s->len + 2 >= out_buffer_bytes) {"),
-    ("boundary", DATA, "        if (s->len == out_buffer_bytes) {\n            drain(s);",
-     "        if (s->len + 1 >= out_buffer_bytes) {\n            drain(s);"),
+    ("boundary", DATA, "if (s->len + 2 > s->cap) {", "if (s->len + 2 >= s->cap) {"),
+    ("boundary", DATA, "    while (c < cols) {\n        if (s->len == s->cap) {",
+     "    while (c < cols) {\n        if (s->len + 1 >= s->cap) {"),
     ("value", DATA, "const int comp = l.planes == 3 ? p : 2;", "const int comp = l.planes == 3 ? p : 0;"),
-    ("condition", DATA, "    if (rem != 0) {\n        unsigned char zeros", "    if (true) {\n        unsigned char zeros"),
+    ("condition", DATA, "    if (rem != 0) {\n        put_zeros", "    if (true) {\n        put_zeros"),
     ("value", DATA, "fits_unsignedform(l) ? 0x8000u : 0u;", "fits_unsignedform(l) ? 0x7fffu : 0u;"),
-    ("statement", DATA, "    drain(&s);\n    const std::uint64_t rem", "    const std::uint64_t rem"),
+    ("statement", DATA, "    drain(&s);\n    std::free(heap);", "    std::free(heap);"),
     ("condition", DATA, "if (l.cols > 0 && l.rows > 0) {", "if (l.cols > 0) {"),
     # The run.
     ("condition", MAIN, "if (std::fflush(stdout) != 0 || std::ferror(stdout)) {", "if (std::ferror(stdout)) {"),
@@ -210,10 +218,88 @@ MUTANTS = [
      "d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 7);"),
     ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);       // words 0 3 6 9",
      "return __builtin_shufflevector(ab, c, 0, 1, 2, 4);       // words 0 3 6 9"),
-    ("boundary", DATA, "static_cast<std::size_t>(fits_block - rem), out);", "static_cast<std::size_t>(fits_block - rem - 1), out);"),
+    ("boundary", DATA, "static_cast<std::size_t>(fits_block - rem));", "static_cast<std::size_t>(fits_block - rem - 1));"),
     ("value", DATA, "* static_cast<std::uint64_t>(l.bitpix / 8);", "* static_cast<std::uint64_t>(l.bitpix / 16);"),
     ("value", HEADER, "put_int(block, slot++, \"BITPIX\", l.bitpix);", "put_int(block, slot++, \"BITPIX\", 8);"),
     ("statement", CLI, "            return false;\n        }\n        ++i;\n    }", "            return false;\n        }\n    }"),
+    # Header arithmetic, one rounding a step (the plain branch: on x86-64 the
+    # x87 branch is not compiled, so it has no mutants here).
+    ("value", ARITH, "volatile double r = a / b;", "volatile double r = a * (1.0 / b);"),
+    ("value", ARITH, "volatile double r = a * b;", "volatile double r = a * static_cast<float>(b);"),
+    ("swap", ARITH, "volatile double r = a - b;", "volatile double r = b - a;"),
+    ("value", ARITH, "volatile double r = a + b;", "volatile double r = a + b + 0x1p-60 * a;"),
+    # The memory limit: the least of the bounds, the control groups, room for the program.
+    ("condition", MEMLIMIT, "if (b.bytes < least.bytes) {", "if (b.bytes > least.bytes) {"),
+    ("boundary", MEMLIMIT, "if (b.bytes < least.bytes) {", "if (b.bytes <= least.bytes) {"),
+    ("swap", MEMLIMIT, "{less_room(addressspace), \"address-space limit\"},\n        {less_room(datasize), \"data-size limit\"},",
+     "{less_room(addressspace), \"data-size limit\"},\n        {less_room(datasize), \"address-space limit\"},"),
+    ("value", MEMLIMIT, "{cgroup, \"control group's memory limit\"},", "{less_room(cgroup), \"control group's memory limit\"},"),
+    ("statement", MEMLIMIT, "return rest - rest / pnm_blockslack_share;", "return rest;"),
+    ("value", MEMLIMIT, "const std::uint64_t rest = limit > pnm_programroom ? limit - pnm_programroom : 0;",
+     "const std::uint64_t rest = limit;"),
+    ("statement", MEMLIMIT, "        least = v < least ? v : least;\n        const std::size_t slash",
+     "        least = v;\n        const std::size_t slash"),
+    ("statement", MEMLIMIT, "        least = v < least ? v : least;\n    }\n    return least;",
+     "        least = v;\n    }\n    return least;"),
+    ("condition", MEMLIMIT, "if (dir.empty() || slash == std::string::npos) {", "if (true) {"),
+    ("condition", MEMLIMIT, "if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {", "if (res.ec != std::errc()) {"),
+    ("value", MEMLIMIT, "v = least_up(root + \"/sys/fs/cgroup\", path, \"memory.max\");",
+     "v = least_up(root + \"/sys/fs/cgroup\", path, \"memory.high\");"),
+    ("value", MEMLIMIT, "path, \"memory.limit_in_bytes\");", "path, \"memory.max\");"),
+    ("condition", MEMLIMIT, "} else if (names_memory(controllers)) {", "} else if (!controllers.empty()) {"),
+    ("condition", MEMLIMIT, "\"memory\") ==\n            0) {", "\"memory\") <=\n            0) {"),
+    # The system's limits, aligned blocks and the program's name.
+    ("value", PLATFORM, "return static_cast<std::uint64_t>(rl.rlim_cur);", "return static_cast<std::uint64_t>(rl.rlim_max);"),
+    ("swap", PLATFORM, "pnm_addressspacelimit() { return soft_limit(RLIMIT_AS); }",
+     "pnm_addressspacelimit() { return soft_limit(RLIMIT_DATA); }"),
+    ("swap", PLATFORM, "pnm_datasizelimit() { return soft_limit(RLIMIT_DATA); }",
+     "pnm_datasizelimit() { return soft_limit(RLIMIT_AS); }"),
+    ("value", PLATFORM, "void* mem = std::aligned_alloc(align, bytes);", "void* mem = std::malloc(bytes + align / 2);"),
+    ("value", PLATFORM, "            name = s + 1;\n", "            name = s;\n"),
+    ("boundary", PLATFORM, "    if (n >= len) {\n        n = len - 1;", "    if (n > len) {\n        n = len - 1;"),
+    ("value", PLATFORM, "        n = len - 1;\n", "        n = len - 2;\n"),
+    # Block sizes and the addressable cap.
+    ("value", ROWS, "mul_overflows(bytes, sizeof(pnm_pixel), &bytes)", "mul_overflows(bytes, sizeof(pnm_pixel) / 2, &bytes)"),
+    ("value", ROWS, "const std::uint64_t whole = (bytes + block_align - 1) / block_align * block_align;",
+     "const std::uint64_t whole = bytes;"),
+    ("condition", ROWS, "    if (mul_overflows(nrows, cols, &bytes) || mul_overflows(bytes, sizeof(pnm_pixel), &bytes) ||\n"
+     "        bytes > UINT64_MAX - (block_align - 1)) {",
+     "    if (mul_overflows(nrows, cols, &bytes) || mul_overflows(bytes, sizeof(pnm_pixel), &bytes)) {"),
+    ("value", ROWS, "const std::uint64_t addressable = SIZE_MAX / block_align * block_align;",
+     "const std::uint64_t addressable = SIZE_MAX;"),
+    ("value", ROWS, "err->limit = max_bytes < addressable ? max_bytes : addressable;", "err->limit = max_bytes;"),
+    # BZERO's digits.
+    ("value", HEADER, "fits_formatexactreal(fits_bzero(l), num);", "fits_formatreal(fits_bzero(l), num);"),
+    ("condition", HEADER, "if (res.ec == std::errc() && back == v) {", "if (res.ec == std::errc()) {"),
+    ("boundary", HEADER, "for (int decimals = 6; decimals < 16; ++decimals) {", "for (int decimals = 6; decimals < 15; ++decimals) {"),
+    ("value", HEADER, "for (int decimals = 6; decimals < 16; ++decimals) {", "for (int decimals = 7; decimals < 16; ++decimals) {"),
+    ("value", HEADER, "return format_scientific(v, 16, out);", "return format_scientific(v, 15, out);"),
+    # The stop after the first failed write.
+    ("condition", DATA, "if (s->len > 0 && !s->failed) {", "if (s->len > 0) {"),
+    ("value", DATA, "std::ferror(out) != 0};", "false};"),
+    ("value", DATA, "s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len;",
+     "s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len && s->failed;"),
+    ("condition", DATA, "for (int p = 0; p < l.planes && !s.failed; ++p) {", "for (int p = 0; p < l.planes; ++p) {"),
+    # A comment after a raw header; the header number as written.
+    ("condition", READ, "        int c = peek(in);\n        if (c == '#') {", "        int c = peek(in);\n        if (false) {"),
+    ("condition", READ, "        if (c == '#') {\n            while (c != EOF && c != '\\n' && c != '\\r') {",
+     "        if (c == '#') {\n            while (c != EOF && c != '\\n') {"),
+    ("boundary", READ, "if (err->digits < sizeof err->number - 1) {", "if (err->digits < sizeof err->number - 2) {"),
+    ("statement", READ, "        ++err->digits;\n", ""),
+    ("statement", READ, "    err->digits = 0;\n", ""),
+    ("boundary", DESC, "if (e.digits < sizeof e.number) {", "if (e.digits < sizeof e.number - 1) {"),
+    ("value", DESC, "\"%.20s... (%\" PRIu64 \" digits)\"", "\"%.19s... (%\" PRIu64 \" digits)\""),
+]
+
+# Mutants of the loops that stand in for the vector ones; they are compiled
+# only with -DKESTRALIN_PORTABLE=ON (--portable).
+PORTABLE_MUTANTS = [
+    ("swap", READ, "    set_gray(out + 1, v1);\n", "    set_gray(out + 1, v2);\n"),
+    ("statement", READ, "    set_gray(out + 3, v3);\n", ""),
+    ("value", DATA, "d[2 * i + 1] = static_cast<unsigned char>(w & 0xFFu);", "d[2 * i + 1] = static_cast<unsigned char>(w & 0x7Fu);"),
+    ("swap", DATA, "    } else if constexpr (comp == 1) {\n        return p.g;", "    } else if constexpr (comp == 1) {\n        return p.b;"),
+    ("value", DATA, "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));",
+     "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]) >> 1);"),
 ]
 
 
@@ -250,17 +336,23 @@ def run(cmd, timeout):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(ROOT, "build-mutate"))
+    ap.add_argument("--build", default="")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
     ap.add_argument("--timeout", type=int, default=90, help="seconds for one mutant's suite")
     ap.add_argument("--only", default="", help="only mutants whose file or text contains this")
     ap.add_argument("--ids", default="", help="only the mutants of these numbers (as listed), comma-separated")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
+    ap.add_argument("--portable", action="store_true", help="the mutants of the portable build's loops")
+    ap.add_argument("--sanitize", action="store_true", help="build with the address and undefined-behaviour sanitizers")
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
+    folder = "build-mutate" + ("-portable" if args.portable else "") + ("-sanitize" if args.sanitize else "")
+    build = os.path.abspath(args.build or os.path.join(ROOT, folder))
+    mutants = PORTABLE_MUTANTS if args.portable else MUTANTS
+    configure = ["-DKESTRALIN_PORTABLE=" + ("ON" if args.portable else "OFF"),
+                 "-DKESTRALIN_SANITIZE=" + ("ON" if args.sanitize else "OFF")]
 
     ids = {int(x) for x in args.ids.split(",") if x}
-    chosen = [(i, m) for i, m in enumerate(MUTANTS, 1)
+    chosen = [(i, m) for i, m in enumerate(mutants, 1)
               if args.only in m[1] + m[2] + m[3] and (not ids or i in ids)]
     if args.list:
         for i, (kind, rel, old, new) in chosen:
@@ -281,7 +373,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGHUP, interrupt)
 
-    if run(["cmake", "-S", ".", "-B", build, "-DCMAKE_BUILD_TYPE=Release"], 600) != 0 or \
+    if run(["cmake", "-S", ".", "-B", build, "-DCMAKE_BUILD_TYPE=Release"] + configure, 600) != 0 or \
             run(["cmake", "--build", build, "-j", str(args.jobs)], 1200) != 0:
         print("the unmutated tree does not build")
         return 2
@@ -319,7 +411,7 @@ def main():
     print(f"\n{len(chosen)} mutants in {time.time() - started:.0f} s: {len(chosen) - len(survivors) - len(unbuilt)} killed, "
           f"{len(survivors)} live, {len(unbuilt)} do not build")
     for i in survivors:
-        kind, rel, old, new = MUTANTS[i - 1]
+        kind, rel, old, new = mutants[i - 1]
         print(f"  lives #{i} {kind} {rel}:\n      {old.strip()!r}\n   -> {new.strip()!r}")
     return 1 if survivors else 0
 

@@ -1,0 +1,87 @@
+// The system seam: the process's soft limits, aligned blocks and the name the
+// program gives itself in messages.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "imagelib/pnm_platform.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+
+TEST(Platform, LimitsAreTheSoftOnes)
+{
+    // The soft limit is what bounds the process now; the hard one only how far
+    // it may be raised. Each limit is read from its own resource.
+    struct rlimit as {};
+    struct rlimit data {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
+    const rlim_t as_soft = rlim_t{1} << 44;
+    const rlim_t data_soft = rlim_t{1} << 43;
+    if ((as.rlim_max != RLIM_INFINITY && as.rlim_max <= as_soft) ||
+        (data.rlim_max != RLIM_INFINITY && data.rlim_max <= data_soft)) {
+        GTEST_SKIP() << "hard limits too low to set a distinct soft one";
+    }
+    const struct rlimit as_low = {as_soft, as.rlim_max};
+    const struct rlimit data_low = {data_soft, data.rlim_max};
+    // Nothing that may allocate runs until the limits are back.
+    const int set_as = setrlimit(RLIMIT_AS, &as_low);
+    const int set_data = setrlimit(RLIMIT_DATA, &data_low);
+    const std::uint64_t got_as = pnm_addressspacelimit();
+    const std::uint64_t got_data = pnm_datasizelimit();
+    setrlimit(RLIMIT_AS, &as);
+    setrlimit(RLIMIT_DATA, &data);
+    ASSERT_EQ(set_as, 0);
+    ASSERT_EQ(set_data, 0);
+    EXPECT_EQ(got_as, std::uint64_t{1} << 44);
+    EXPECT_EQ(got_data, std::uint64_t{1} << 43);
+}
+#endif
+
+TEST(Platform, AlignedBlocks)
+{
+    struct row {
+        std::size_t align, bytes;
+    };
+    const row rows[] = {{16, 16}, {4096, 3 * 4096}, {2u << 20, 2u << 20}, {2u << 20, 3 * (2u << 20)}};
+    for (const row& r : rows) {
+        void* p = pnm_alignedalloc(r.align, r.bytes);
+        ASSERT_NE(p, nullptr) << r.align << " " << r.bytes;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % r.align, 0u) << r.align << " " << r.bytes;
+        std::memset(p, 0x5a, r.bytes);
+        pnm_alignedfree(p);
+    }
+}
+
+TEST(Platform, ProgramNameFromItsPath)
+{
+    struct row {
+        const char* path;
+        std::size_t len;  // of the buffer given
+        std::string want;
+    };
+    const row rows[] = {
+        {"/usr/bin/kestralin", 16, "kestralin"},
+        {"kestralin", 16, "kestralin"},
+        {"./tools/", 16, ""},
+        // Cut to fit with its terminator: len - 1 characters at most.
+        {"/x/abcdef", 7, "abcdef"},
+        {"/x/abcdefg", 7, "abcdef"},
+        {"/x/abcdefgh", 7, "abcdef"},
+        {"abc", 1, ""},
+    };
+    for (const row& r : rows) {
+        char buf[24];
+        std::memset(buf, '#', sizeof buf);
+        pnm_programname(r.path, buf, r.len);
+        EXPECT_EQ(std::string(buf), r.want) << r.path << " in " << r.len;
+        EXPECT_EQ(std::string(buf + r.len, sizeof buf - r.len), std::string(sizeof buf - r.len, '#'))
+            << r.path << ": written past the buffer";
+    }
+    char untouched[4] = {'#', '#', '#', '\0'};
+    pnm_programname("/usr/bin/kestralin", untouched, 0);
+    EXPECT_STREQ(untouched, "###");
+}
