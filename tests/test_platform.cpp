@@ -19,8 +19,9 @@ TEST(Platform, LimitsAreTheSoftOnes)
     struct rlimit data {};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
     ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
-    const rlim_t as_soft = rlim_t{1} << 44;
-    const rlim_t data_soft = rlim_t{1} << 43;
+    // Both fit a 32-bit rlim_t.
+    const rlim_t as_soft = rlim_t{3} << 30;
+    const rlim_t data_soft = rlim_t{2} << 30;
     if ((as.rlim_max != RLIM_INFINITY && as.rlim_max <= as_soft) ||
         (data.rlim_max != RLIM_INFINITY && data.rlim_max <= data_soft)) {
         GTEST_SKIP() << "hard limits too low to set a distinct soft one";
@@ -30,14 +31,21 @@ TEST(Platform, LimitsAreTheSoftOnes)
     // Nothing that may allocate runs until the limits are back.
     const int set_as = setrlimit(RLIMIT_AS, &as_low);
     const int set_data = setrlimit(RLIMIT_DATA, &data_low);
+    struct rlimit as_now {};
+    struct rlimit data_now {};
+    getrlimit(RLIMIT_AS, &as_now);
+    getrlimit(RLIMIT_DATA, &data_now);
     const std::uint64_t got_as = pnm_addressspacelimit();
     const std::uint64_t got_data = pnm_datasizelimit();
     setrlimit(RLIMIT_AS, &as);
     setrlimit(RLIMIT_DATA, &data);
     ASSERT_EQ(set_as, 0);
     ASSERT_EQ(set_data, 0);
-    EXPECT_EQ(got_as, std::uint64_t{1} << 44);
-    EXPECT_EQ(got_data, std::uint64_t{1} << 43);
+    if (as_now.rlim_cur != as_soft || data_now.rlim_cur != data_soft) {
+        GTEST_SKIP() << "the limits do not take here (a user-mode emulator keeps them for itself)";
+    }
+    EXPECT_EQ(got_as, std::uint64_t{3} << 30);
+    EXPECT_EQ(got_data, std::uint64_t{2} << 30);
 }
 #endif
 
