@@ -86,7 +86,9 @@ pnm_pixelrows pnm_readpnm(std::FILE* f, std::int32_t* cols, std::int32_t* rows, 
     // killed without a word.
     const pnm_memlimit limit = pnm_memorylimit();
     if (pnm_readimage(&in, limit.bytes, &img, &err) != PNM_OK) {
-        err.limit_name = limit.name;
+        if (err.limit_name == nullptr) {
+            err.limit_name = limit.name;
+        }
         char msg[256];
         pnm_describe(err, msg, sizeof msg);
         pm_error(msg);

@@ -70,6 +70,9 @@ pnm_status pnm_sizerows(std::int64_t cols, std::int64_t rows, std::uint64_t max_
         err->code = PNM_E_TOO_LARGE;
         err->value = total;
         err->limit = max_bytes < addressable ? max_bytes : addressable;
+        if (addressable < max_bytes) {
+            err->limit_name = "address space";  // the caller's limit did not bind
+        }
         return PNM_E_TOO_LARGE;
     }
     return PNM_OK;

@@ -217,7 +217,7 @@ TEST(Reader, Rejections)
         // down to the blocks' 2 MiB alignment.
         {"byte count past what a size_t addresses", "P5 2147483647 715827883 255\n", PNM_E_TOO_LARGE,
          "image too large: 2147483647 x 715827883 pixels need 18446744073709551612 bytes, more than the " +
-             std::to_string(SIZE_MAX - ((2u << 20) - 1)) + " bytes of the memory limit",
+             std::to_string(SIZE_MAX - ((2u << 20) - 1)) + " bytes of the address space",
          false, UINT64_MAX},
         {"more than the memory limit", "P6 100000 100000 255\n\x01\x02", PNM_E_TOO_LARGE,
          "image too large: 100000 x 100000 pixels need 120000000000 bytes, more than the 1073741824 bytes of the "
@@ -306,7 +306,7 @@ TEST(Reader, RowsJustBelowTheAddressSpaceAreRefusedNotOverrun)
         const std::string input = std::string("P5 ") + width + " 1 255\n" + std::string(1 << 16, '\x7f');
         const read_result got = read_memory(input, UINT64_MAX);
         EXPECT_EQ(got.status, expected) << width << ": " << describe(got.err);
-        EXPECT_EQ(got.img.pixels.blocks, nullptr) << width;
+        EXPECT_FALSE(got.held_rows) << width << ": a failed read holds pixel rows";
     }
 }
 
