@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for the raw 8-bit gray benchmark image: read the bytes into
 // 12-byte pixels held in huge-page blocks, then write one byte a pixel back
 // out. No parsing, no checks, no FITS: what any converter that keeps the

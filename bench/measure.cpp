@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a command with standard input and output redirected to files and
 // prints its wall, user and system seconds and peak resident memory.
 // A small process of its own, so the child's peak is not inflated by the

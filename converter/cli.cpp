@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: options "-max f" and "-min f", then at most one input name.
 #include <cmath>
 #include <cstdio>

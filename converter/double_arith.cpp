@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where double expressions are evaluated as double (FLT_EVAL_METHOD 0 or 1)
 // the plain operators are exact IEEE operations. Elsewhere (x87 evaluates in
 // long double) a store to double rounds a second time, which can differ from

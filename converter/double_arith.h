@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Double arithmetic that gives the same bits whatever the compiler's
 // floating-point evaluation mode: each result is the one IEEE double
 // operation's, rounded to nearest, even where the compiler would otherwise

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestralin: converts one PNM image into a FITS file. The pieces of the run
 // that need no process around them: the command line and the FITS layout.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From the image and the options to the FITS layout.
 #include "imagelib/pnm.h"
 #include "kestralin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestralin [-max f] [-min f] [pnmfile]: one PNM image in, a FITS file out.
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the sample images beside this script (or into the folder given as
 the first argument): one of each PNM variant.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes through the PNM reader, from memory and again
 // from a stream in small pieces (which must give the same result), and, for
 // every image it accepts, through the header and data writers into memory.

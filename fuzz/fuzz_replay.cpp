@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays inputs through the fuzz target without libFuzzer: each file named
 // on the command line, or each file in each directory named.
 #include <dirent.h>

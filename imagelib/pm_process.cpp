@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image library's process-level operations: they report failures on
 // standard error and end the process, so programs built on them need not.
 #include <cerrno>

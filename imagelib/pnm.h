@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our image library: reads one PBM, PGM or PPM image (plain or raw, maximum
 // values 1..65535) into pixel rows.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-line texts for the reader's errors: what went wrong and where.
 #include <cinttypes>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How much memory the pixel rows may take: the machine's memory, or less
 // where the process runs under a resource limit or in a control group, so a
 // too-large image is refused with a message instead of killed without one.

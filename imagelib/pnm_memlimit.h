@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the image library: the most memory the pixel rows may take, and the
 // name of the limit that sets it, for the message when an image is refused.
 #pragma once

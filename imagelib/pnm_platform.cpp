@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX and Windows versions of the image library's system calls.
 #include "pnm_platform.h"
 

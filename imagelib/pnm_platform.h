@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image library's one seam to the operating system: everything that
 // differs between POSIX systems and Windows lives behind these functions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNM reader: header, then the raster of each of the six variants, from a
 // buffered byte source. Returns codes; never prints or exits.
 #include <cerrno>

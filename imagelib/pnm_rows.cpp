@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation of the pixel rows: sizes checked before anything is allocated,
 // memory taken block by block as the raster arrives.
 #include "pnm_rows.h"

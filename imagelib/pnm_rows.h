@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the image library: sizing and block allocation of pixel rows.
 #pragma once
 

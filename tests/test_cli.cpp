@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: keyword matching, option values, and whole argument lists.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data array: sample order, byte order, the offset form and the fill.
 #include <gtest/gtest.h>
 

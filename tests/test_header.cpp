@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header block: cards, their columns, and the blank fill.
 #include <gtest/gtest.h>
 

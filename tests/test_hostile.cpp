@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile and broken inputs through the built program: each ends with status
 // 1, one line on standard error saying what and where, and no byte of output.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From image and options to the FITS layout.
 #include <gtest/gtest.h>
 

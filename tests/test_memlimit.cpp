@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bound on the pixel rows: the least of the machine's and the process's
 // limits, and the control group's limit read from its files.
 #include <gtest/gtest.h>

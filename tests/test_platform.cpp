@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system seam: the process's soft limits, aligned blocks and the name the
 // program gives itself in messages.
 #include <gtest/gtest.h>

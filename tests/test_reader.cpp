@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNM reader: every variant, and every way an input can be refused.
 #include <gtest/gtest.h>
 

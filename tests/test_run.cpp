@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program end to end: arguments, inputs, output bytes and failures.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Breaks the program one small fault at a time and runs the suite on each.
 
 Each mutant below is one edit to the product code (converter/, imagelib/):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FITS data array: samples streamed from the pixel rows through a buffer
 // of our own, big-endian, then zero fill to the block boundary.
 #include <cstdlib>

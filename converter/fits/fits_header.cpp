@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FITS primary header: fixed 80-column cards in one 2880-byte block.
 #include <cctype>
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FITS writers: the primary header block, then the data array with its
 // fill, on one stream.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack on the staging tree before it is archived: drops the
 # compiler's notes that stripping keeps, compresses the manual and the
 # changelog as Debian wants them (gzip -9n: no name or time stamp inside),

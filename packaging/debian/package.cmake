@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package: `cpack -G DEB` in a Release build tree makes
 # kestralin_<version>_<arch>.deb with the program, its manual, the copyright
 # file and the changelog.

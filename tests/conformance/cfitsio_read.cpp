@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads FITS files with cfitsio and prints, one line a file, what cfitsio
 // makes of them: status, header records, axes, scaling, and every pixel as a
 // physical value. The conformance suite compares this with what it expects.

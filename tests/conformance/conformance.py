@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Conformance of kestralin's output with the FITS world's own readers.
 
 Generates small, non-square, non-symmetric images of every PNM variant and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs every command that the README and the manual show, so that the
 documentation cannot drift from the program.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and runs the installed program on a
 # sample image: it must give the same bytes as the built one, and the manual
 # must be where man looks for it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package with the README's own commands and checks it: its
 # control fields, the exact list of files with their modes and owners, a
 # stripped program, the gzip form of the manual and changelog, and lintian's

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs a kestralin built for another platform (through an emulator or a
 compatibility layer) beside the native build and requires byte-identical
 output on every sample in examples/ and on a generated matrix: every PNM

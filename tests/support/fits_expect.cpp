@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fits_expect.h"
 
 std::string fits_expected(const std::vector<std::string>& cards, const std::string& data)

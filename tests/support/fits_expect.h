@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expected FITS files built from the format's rules, for comparing against
 // the program's output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program with arguments and a given standard input, capturing its
 // standard output, standard error and how it ended.
 #pragma once
