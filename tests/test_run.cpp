@@ -139,6 +139,23 @@ TEST(Run, UnopenableInputIsReportedBeforeSurplusArguments)
     expect_failure(run({"/"}), "kestralin: cannot open '/': Is a directory", "directory");
 }
 
+TEST(Run, AFileOfAnySizeOpensByName)
+{
+    // A small image, then a hole to 3 GiB: past what a 32-bit file offset
+    // holds, so a build without 64-bit offsets cannot even open it.
+    const std::string file = temp_file(gray_pgm, ".pgm");
+    const off_t size = off_t{3} << 30;
+    ASSERT_EQ(sizeof(off_t), 8u) << "file offsets are narrower than 64 bits";
+    if (truncate(file.c_str(), size) != 0) {
+        GTEST_SKIP() << "no room for a sparse 3 GiB file here";
+    }
+    const run_result r = run({file});
+    unlink(file.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fits_mismatch(r.out, fits_expected(gray_cards, gray_data)), "");
+}
+
 TEST(Run, BadImagesWriteNothing)
 {
     expect_failure(run({}, "P5 2 2 255\n\x01"), "kestralin: raster ended early at row 1, column 2", "truncated");
