@@ -8,6 +8,20 @@
 #include "converter/kestralin.h"
 #include "imagelib/pnm.h"
 
+namespace {
+
+cli_options both_options(double min, double max)
+{
+    cli_options o;
+    o.has_min = true;
+    o.min = min;
+    o.has_max = true;
+    o.max = max;
+    return o;
+}
+
+}  // namespace
+
 TEST(Layout, BitpixPlanesAndScale)
 {
     struct row {
@@ -85,12 +99,7 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         {"quotient, not a product with the reciprocal", 10, 0.0, 3.0, 0.3, "3.000000E-01"},
     };
     for (const row& r : rows) {
-        cli_options o;
-        o.has_min = true;
-        o.min = r.min;
-        o.has_max = true;
-        o.max = r.max;
-        const fits_layout l = fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, o);
+        const fits_layout l = fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, both_options(r.min, r.max));
         EXPECT_EQ(l.bscale, r.bscale) << r.what;
         char text[32];
         fits_formatreal(l.bscale, text);
@@ -129,12 +138,7 @@ TEST(Layout, RealsThatNoReaderReadsAreRefused)
         {"subnormal values", 255, 5e-324, 1e-310, nullptr},
     };
     for (const row& r : rows) {
-        cli_options o;
-        o.has_min = true;
-        o.min = r.min;
-        o.has_max = true;
-        o.max = r.max;
-        const char* got = fits_checklayout(fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, o));
+        const char* got = fits_checklayout(fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, both_options(r.min, r.max)));
         EXPECT_STREQ(got, r.want) << r.what;
     }
     // No option values give a finite BSCALE and an infinite BZERO (it lies
