@@ -165,6 +165,11 @@ TEST(MemoryLimit, TheMappedMemoryIsTheProcesssOwn)
     if (!pnm_mappedbytes(&as, &data)) {
         GTEST_SKIP() << "the system does not say what a process maps";
     }
+    if (sizeof(void*) == 4 && as > (std::uint64_t{4} << 30)) {
+        // No 32-bit process maps that much: the count is a user-mode
+        // emulator's, which holds the whole guest address space reserved.
+        GTEST_SKIP() << "the mapped memory counted is an emulator's";
+    }
     // Taking 64 MiB more shows in both counts.
     const std::uint64_t more = 64ull << 20;
     void* block = std::malloc(more);
