@@ -309,6 +309,25 @@ TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
     EXPECT_EQ(WTERMSIG(st), SIGPIPE);
 }
 
+TEST(Hostile, FileSizeLimitEndsTheProgramBySigxfsz)
+{
+    // As every filter does by default; the manual says so. (With SIGXFSZ
+    // ignored the write fails and is reported: Run.FileSizeLimitAnywhereInTheOutputIsAnError.)
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (access(prlimit.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no prlimit (util-linux) here";
+    }
+    struct sigaction old {};
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGXFSZ, &dfl, &old);
+    const run_result r = run_program(prlimit, {"--fsize=4096", bin}, "P5 100 100 255\n" + std::string(10000, '\5'));
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(r.signal, SIGXFSZ) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LE(r.out.size(), 4096u);
+}
+
 TEST(Hostile, ReaderThatClosesThePipeWithSigpipeIgnoredIsReported)
 {
     std::string err;
