@@ -53,3 +53,7 @@ bool cli_scanvalue(const char* text, double* value);
 // The layout of the FITS file for an image, given the options.
 fits_layout fits_derivelayout(std::int32_t cols, std::int32_t rows, std::uint32_t maxval, std::int32_t format,
                               const cli_options& opts);
+
+// Why no FITS reader could read the layout's header: the message when BSCALE
+// or BZERO is not finite (options too far apart), else null.
+const char* fits_checklayout(const fits_layout& l);

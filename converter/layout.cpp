@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // From the image and the options to the FITS layout.
+#include <cmath>
+
 #include "imagelib/pnm.h"
 #include "kestralin.h"
 
@@ -18,4 +20,17 @@ fits_layout fits_derivelayout(std::int32_t cols, std::int32_t rows, std::uint32_
     l.bitpix = maxval > 255 ? 16 : 8;
     l.planes = format == PNM_PLAIN_PPM || format == PNM_RAW_PPM ? 3 : 1;
     return l;
+}
+
+const char* fits_checklayout(const fits_layout& l)
+{
+    // Finite option values give a finite DATAMIN and DATAMAX; only the
+    // difference and what is built on it can overflow.
+    if (!std::isfinite(l.bscale)) {
+        return "-min and -max are too far apart: BSCALE would be infinite";
+    }
+    if (!std::isfinite(fits_bzero(l))) {
+        return "-min and -max are too far apart: BZERO would be infinite";
+    }
+    return nullptr;
 }

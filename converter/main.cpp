@@ -25,6 +25,10 @@ int main(int argc, char** argv)
     std::int32_t format = 0;
     pnm_pixelrows pixels = pnm_readpnm(in, &cols, &rows, &maxval, &format);
     const fits_layout layout = fits_derivelayout(cols, rows, maxval, format, opts);
+    // A header that every reader refuses is no success.
+    if (const char* why = fits_checklayout(layout)) {
+        pm_error(why);
+    }
     pm_close(in);
 
     errno = 0;

@@ -24,6 +24,7 @@ void pnm_init(int* argc, char** argv)
     if (*argc < 1 || argv[0] == nullptr) {
         return;
     }
+    pnm_utf8args(*argc, argv);
     pnm_programname(argv[0], progname_buf, sizeof progname_buf);
     if (progname_buf[0] != '\0') {
         progname = progname_buf;
@@ -59,16 +60,9 @@ std::FILE* pm_openr(const char* name)
     if (std::strcmp(name, "-") == 0) {
         return stdin;
     }
-    std::FILE* f = std::fopen(name, "rb");
-    int why = errno;
-    // A directory opens, but reading it fails with a vaguer message.
-    if (f != nullptr && pnm_isdirectory(f)) {
-        std::fclose(f);
-        f = nullptr;
-        why = EISDIR;
-    }
+    std::FILE* f = pnm_openread(name);
     if (f == nullptr) {
-        std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, name, std::strerror(why));
+        std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, name, std::strerror(errno));
         std::exit(1);
     }
     return f;
@@ -83,13 +77,7 @@ pnm_pixelrows pnm_readpnm(std::FILE* f, std::int32_t* cols, std::int32_t* rows, 
     }
     pnm_image img;
     pnm_error err;
-    // Past the least limit a run could only thrash, fail part-way or be
-    // killed without a word.
-    const pnm_memlimit limit = pnm_memorylimit();
-    if (pnm_readimage(&in, limit.bytes, &img, &err) != PNM_OK) {
-        if (err.limit_name == nullptr) {
-            err.limit_name = limit.name;
-        }
+    if (pnm_readbounded(&in, "", &img, &err) != PNM_OK) {
         char msg[256];
         pnm_describe(err, msg, sizeof msg);
         pm_error(msg);

@@ -92,6 +92,7 @@ struct pnm_error {
     std::uint64_t digits = 0;    // how many digits it has
     std::uint64_t limit = 0;     // the bound it broke
     const char* limit_name = nullptr;  // what sets a memory bound ("address-space limit")
+    std::uint64_t limit_whole = 0;     // that limit itself when room was kept from it for the program
     std::int64_t cols = 0;       // image size, once known
     std::int64_t rows = 0;
     int sys_errno = 0;

@@ -101,6 +101,14 @@ void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
                       e.cols, e.rows);
         return;
     case PNM_E_TOO_LARGE:
+        if (e.limit_whole != 0) {
+            std::snprintf(buf, len,
+                          "image too large: %" PRId64 " x %" PRId64 " pixels need %" PRIu64 " bytes; the %" PRIu64
+                          "-byte %s leaves %" PRIu64 " bytes for the image",
+                          e.cols, e.rows, e.value, e.limit_whole,
+                          e.limit_name != nullptr ? e.limit_name : "memory limit", e.limit);
+            return;
+        }
         std::snprintf(buf, len,
                       "image too large: %" PRId64 " x %" PRId64 " pixels need %" PRIu64
                       " bytes, more than the %" PRIu64 " bytes of the %s",

@@ -64,13 +64,15 @@ bool names_memory(const std::string& controllers)
     }
 }
 
-// What a limit on mapped memory leaves for the pixel rows.
-std::uint64_t less_room(std::uint64_t limit)
+// What a limit on mapped memory leaves for the pixel rows, when used bytes
+// are mapped already.
+std::uint64_t less_room(std::uint64_t limit, std::uint64_t used)
 {
     if (limit == UINT64_MAX) {
         return limit;
     }
-    const std::uint64_t rest = limit > pnm_programroom ? limit - pnm_programroom : 0;
+    const std::uint64_t kept = used + pnm_laterbuffers + pnm_blockoverhead;
+    const std::uint64_t rest = limit > kept ? limit - kept : 0;
     return rest - rest / pnm_blockslack_share;
 }
 
@@ -102,13 +104,14 @@ std::uint64_t pnm_cgrouplimit(const std::string& root)
 }
 
 pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, std::uint64_t datasize,
-                            std::uint64_t cgroup)
+                            std::uint64_t cgroup, const pnm_mapped& mapped)
 {
+    const auto whole = [](std::uint64_t limit) { return limit == UINT64_MAX ? 0 : limit; };
     const pnm_memlimit bounds[] = {
-        {physical, "machine's memory"},
-        {less_room(addressspace), "address-space limit"},
-        {less_room(datasize), "data-size limit"},
-        {cgroup, "control group's memory limit"},
+        {physical, 0, "machine's memory"},
+        {less_room(addressspace, mapped.addressspace), whole(addressspace), "address-space limit"},
+        {less_room(datasize, mapped.data), whole(datasize), "data-size limit"},
+        {cgroup, 0, "control group's memory limit"},
     };
     pnm_memlimit least = bounds[0];
     for (const pnm_memlimit& b : bounds) {
@@ -119,7 +122,26 @@ pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, 
     return least;
 }
 
-pnm_memlimit pnm_memorylimit()
+pnm_memlimit pnm_memorylimit(const std::string& root)
 {
-    return pnm_leastlimit(pnm_physicalmemory(), pnm_addressspacelimit(), pnm_datasizelimit(), pnm_cgrouplimit(""));
+    pnm_mapped mapped;
+    if (!pnm_mappedbytes(&mapped.addressspace, &mapped.data)) {
+        mapped = {pnm_guessedmapped, pnm_guessedmapped};
+    }
+    return pnm_leastlimit(pnm_physicalmemory(), pnm_addressspacelimit(), pnm_datasizelimit(), pnm_cgrouplimit(root),
+                          mapped);
+}
+
+pnm_status pnm_readbounded(pnm_input* in, const std::string& root, pnm_image* img, pnm_error* err)
+{
+    // Past the least limit a run could only thrash, fail part-way or be
+    // killed without a word.
+    const pnm_memlimit limit = pnm_memorylimit(root);
+    const pnm_status s = pnm_readimage(in, limit.bytes, img, err);
+    // A refusal by the address space itself has its name already.
+    if (s == PNM_E_TOO_LARGE && err->limit_name == nullptr) {
+        err->limit_name = limit.name;
+        err->limit_whole = limit.whole;
+    }
+    return s;
 }

@@ -6,20 +6,37 @@
 #include <cstdint>
 #include <string>
 
+#include "pnm.h"
+
 struct pnm_memlimit {
-    std::uint64_t bytes = UINT64_MAX;
+    std::uint64_t bytes = UINT64_MAX;  // what the pixel rows may take
+    std::uint64_t whole = 0;           // the limit itself when room was kept from it, else 0
     const char* name = "machine's memory";
 };
 
-// What the program itself maps beside the pixel rows (code, libraries, stack,
-// the input and output buffers) must stay within an address-space or
-// data-size limit too; this leaves room for it.
-constexpr std::uint64_t pnm_programroom = 64ull << 20;
+// What the process holds mapped when the limit is read, as an address-space
+// and a data-size limit count it.
+struct pnm_mapped {
+    std::uint64_t addressspace = 0;
+    std::uint64_t data = 0;
+};
 
-// The row blocks are rounded up and aligned to 2 MiB, which maps up to an
-// eighth more address space than a full block's pixels (a full block holds at
-// least 32 MiB); under those limits the rows get 1 - 1/8 of the rest, so that
-// an image is refused at once instead of failing part-way through.
+// Kept under an address-space or data-size limit for what the program maps
+// after the limit is read, besides the rows: the output buffer (256 KiB),
+// the streams' buffers, the table of row blocks and the heap's growth.
+constexpr std::uint64_t pnm_laterbuffers = 1ull << 20;
+
+// Where the system does not say what is mapped, this much is assumed.
+constexpr std::uint64_t pnm_guessedmapped = 64ull << 20;
+
+// Each row block maps up to this much beyond its rows: the rounding to 2 MiB
+// and the allocator's padding for the 2 MiB alignment (2 MiB and a page).
+constexpr std::uint64_t pnm_blockoverhead = (4ull << 20) + (4ull << 10);
+
+// Every block but the last holds more than 32 MiB of rows, so the blocks map
+// at most an eighth more than their rows, plus one block's overhead for the
+// last; under those limits the rows get 1 - 1/8 of what the rest leaves, so
+// that an image is refused at once instead of failing part-way through.
 constexpr std::uint64_t pnm_blockslack_share = 8;
 
 // The memory limit of this process's control group, read from the files
@@ -30,10 +47,15 @@ constexpr std::uint64_t pnm_blockslack_share = 8;
 std::uint64_t pnm_cgrouplimit(const std::string& root);
 
 // The least of the bounds (UINT64_MAX for none): physical memory, the soft
-// address-space and data-size limits less pnm_programroom and the blocks'
-// slack, and the control group's limit.
+// address-space and data-size limits less what is mapped, the later buffers
+// and the blocks' overhead, and the control group's limit.
 pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, std::uint64_t datasize,
-                            std::uint64_t cgroup);
+                            std::uint64_t cgroup, const pnm_mapped& mapped);
 
-// The bound for this process on this machine.
-pnm_memlimit pnm_memorylimit();
+// The bound for this process now, with the control group read under root
+// ("" for the running system).
+pnm_memlimit pnm_memorylimit(const std::string& root);
+
+// Reads the first image of in within pnm_memorylimit(root), as
+// pnm_readimage does; a refusal names the limit that bound it.
+pnm_status pnm_readbounded(pnm_input* in, const std::string& root, pnm_image* img, pnm_error* err);

@@ -2,6 +2,7 @@
 // POSIX and Windows versions of the image library's system calls.
 #include "pnm_platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,3 +135,128 @@ void pnm_programname(const char* path, char* buf, std::size_t len)
     std::memcpy(buf, name, n);
     buf[n] = '\0';
 }
+
+// ---- names, arguments and mapped memory -------------------------------------
+
+#if defined(_WIN32)
+
+// The C runtime's own split of the command line into wide strings, the same
+// split that gave main its narrow ones, so the two counts agree.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand, int* startinfo);
+
+namespace {
+
+// A wide string in UTF-8, in memory that is never freed; null when it cannot be had.
+char* utf8_of(const wchar_t* w)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    char* s = n > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(n))) : nullptr;
+    if (s != nullptr && WideCharToMultiByte(CP_UTF8, 0, w, -1, s, n, nullptr, nullptr) != n) {
+        std::free(s);
+        s = nullptr;
+    }
+    return s;
+}
+
+}  // namespace
+
+void pnm_utf8args(int argc, char** argv)
+{
+    // The narrow arguments are in the code page, where a name outside it has
+    // already lost its letters.
+    int n = 0;
+    wchar_t** wargv = nullptr;
+    wchar_t** wenv = nullptr;
+    int startinfo = 0;
+    if (__wgetmainargs(&n, &wargv, &wenv, 0, &startinfo) != 0 || n != argc || wargv == nullptr) {
+        return;
+    }
+    for (int i = 0; i < argc; ++i) {
+        char* s = wargv[i] != nullptr ? utf8_of(wargv[i]) : nullptr;
+        if (s != nullptr) {
+            argv[i] = s;
+        }
+    }
+}
+
+std::FILE* pnm_openread(const char* name)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+    wchar_t* wname = n > 0 ? static_cast<wchar_t*>(std::malloc(static_cast<std::size_t>(n) * sizeof(wchar_t)))
+                           : nullptr;
+    if (wname == nullptr || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wname, n) != n) {
+        std::free(wname);
+        return std::fopen(name, "rb");  // not UTF-8: a name in the code page
+    }
+    std::FILE* f = _wfopen(wname, L"rb");
+    int why = errno;
+    // Windows refuses to open a directory with "Permission denied".
+    struct _stat64 st {};
+    if (f == nullptr && _wstat64(wname, &st) == 0 && (st.st_mode & _S_IFDIR) != 0) {
+        why = EISDIR;
+    }
+    std::free(wname);
+    if (f != nullptr && pnm_isdirectory(f)) {
+        std::fclose(f);
+        f = nullptr;
+        why = EISDIR;
+    }
+    errno = why;
+    return f;
+}
+
+bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
+{
+    *addressspace = 0;
+    *data = 0;
+    return false;  // no limits to keep room under
+}
+
+#else
+
+void pnm_utf8args(int, char**) {}
+
+std::FILE* pnm_openread(const char* name)
+{
+    std::FILE* f = std::fopen(name, "rb");
+    // A directory opens, but reading it fails with a vaguer message.
+    if (f != nullptr && pnm_isdirectory(f)) {
+        std::fclose(f);
+        f = nullptr;
+        errno = EISDIR;
+    }
+    return f;
+}
+
+bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
+{
+    *addressspace = 0;
+    *data = 0;
+#if defined(__linux__)
+    // Pages: size, resident, shared, text, library, data and stack, dirty.
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return false;
+    }
+    unsigned long long size = 0;
+    unsigned long long skip = 0;
+    unsigned long long datastack = 0;
+    const int got = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &skip, &skip, &skip, &skip, &datastack);
+    std::fclose(f);
+    const long pagesize = sysconf(_SC_PAGESIZE);
+    if (got != 6 || pagesize <= 0) {
+        return false;
+    }
+    const auto page = static_cast<std::uint64_t>(pagesize);
+    if (size > UINT64_MAX / page || datastack > UINT64_MAX / page) {
+        return false;
+    }
+    *addressspace = size * page;
+    *data = datastack * page;
+    return true;
+#else
+    return false;
+#endif
+}
+
+#endif

@@ -40,3 +40,19 @@ void pnm_binarystdio();
 // The last component of a program path (after '/', and on Windows also '\',
 // without ".exe"), copied into buf. Empty when path ends in a separator.
 void pnm_programname(const char* path, char* buf, std::size_t len);
+
+// ---- names, arguments and mapped memory -------------------------------------
+
+// Where the system keeps arguments in a wider form than the program's char
+// strings (Windows), replaces argv's entries with those arguments in UTF-8;
+// elsewhere leaves them as they are. The strings last as long as the process.
+void pnm_utf8args(int argc, char** argv);
+
+// Opens the file named name (UTF-8 on Windows) to read bytes; a directory is
+// refused with errno EISDIR. Null with errno set on failure.
+std::FILE* pnm_openread(const char* name);
+
+// Bytes the process has mapped now: its whole address space, and the part an
+// address-space or data-size limit counts as data (private writable memory and
+// the stack). False where the system does not say.
+bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,20 @@ TEST(Hostile, RunsUnderAnAddressSpaceLimit)
     const run_result refused = run_program(bin, {}, big, false, limit);
     EXPECT_EQ(refused.signal, 0);
     expect_refused(refused, "", "10000 x 10000 under 256 MiB");
+
+    // 206 MB of rows in several blocks of 64 MiB fit too, each block sized
+    // to its own rows.
+    const int cols = 4096;
+    const int tall = 3 * 1365 + 100;
+    std::string rows_raster(static_cast<std::size_t>(cols) * tall, '\0');
+    for (std::size_t i = 0; i < rows_raster.size(); ++i) {
+        rows_raster[i] = static_cast<char>((i / cols * 7 + i) % 251);
+    }
+    const run_result blocks =
+        run_program(bin, {}, "P5 4096 " + std::to_string(tall) + " 255\n" + rows_raster, false, limit);
+    EXPECT_EQ(blocks.status, 0) << blocks.err;
+    ASSERT_EQ(blocks.out.size(), 2880u + (rows_raster.size() + 2879) / 2880 * 2880);
+    EXPECT_TRUE(blocks.out.compare(2880, rows_raster.size(), rows_raster) == 0) << "the rows differ";
 }
 
 TEST(Hostile, InputsThatCannotBeRead)
@@ -294,6 +309,25 @@ TEST(Hostile, ReaderThatClosesThePipeEndsTheProgramBySigpipe)
     EXPECT_EQ(WTERMSIG(st), SIGPIPE);
 }
 
+TEST(Hostile, FileSizeLimitEndsTheProgramBySigxfsz)
+{
+    // As every filter does by default; the manual says so. (With SIGXFSZ
+    // ignored the write fails and is reported: Run.FileSizeLimitAnywhereInTheOutputIsAnError.)
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (access(prlimit.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no prlimit (util-linux) here";
+    }
+    struct sigaction old {};
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGXFSZ, &dfl, &old);
+    const run_result r = run_program(prlimit, {"--fsize=4096", bin}, "P5 100 100 255\n" + std::string(10000, '\5'));
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(r.signal, SIGXFSZ) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LE(r.out.size(), 4096u);
+}
+
 TEST(Hostile, ReaderThatClosesThePipeWithSigpipeIgnoredIsReported)
 {
     std::string err;
@@ -317,27 +351,56 @@ TEST(Hostile, ProcessMemoryLimitsAreHonoured)
     if (access(prlimit.c_str(), X_OK) != 0) {
         GTEST_SKIP() << "no prlimit (util-linux) here";
     }
-    // 768 MiB, less the 64 MiB the program keeps for itself, less an eighth
-    // of the rest for the rounding of the row blocks.
-    const std::string room = std::to_string((805306368 - (64 << 20)) / 8 * 7);
+    // A small image converts under each limit, from 768 MiB down to the
+    // 16000 KiB of "ulimit -v 16000"; a 100-megapixel claim is refused
+    // before any row is taken, quoting the limit and the room it leaves.
+    // That room is true: an image that needs all of it converts, one that
+    // needs a row more is refused with the same room.
     struct row {
+        std::string option;
         std::string limit;
         std::string name;
+        bool edge;  // try the room's edge (small enough to be cheap)
     };
     const row rows[] = {
-        {"--as=805306368", "address-space limit"},
-        {"--data=805306368", "data-size limit"},
+        {"--as=", "805306368", "address-space limit", false},
+        {"--data=", "805306368", "data-size limit", false},
+        {"--as=", "16384000", "address-space limit", true},
+        {"--data=", "16384000", "data-size limit", true},
     };
+    const std::regex refusal("kestralin: image too large: ([0-9]+) x ([0-9]+) pixels need ([0-9]+) bytes; the ([0-9]+)"
+                             "-byte ([a-z -]+) leaves ([0-9]+) bytes for the image\n");
     for (const row& r : rows) {
-        // 4.8 GB of pixel rows: refused before any is taken.
-        const run_result big = run_program(prlimit, {r.limit, bin}, "P5 20000 20000 255\n" + std::string(4096, '\1'));
-        expect_refused(big,
-                       "image too large: 20000 x 20000 pixels need 4800000000 bytes, more than the " + room +
-                           " bytes of the " + r.name,
-                       r.limit);
-        EXPECT_LT(big.max_rss_kib, 64 * 1024) << r.limit;
-        const run_result small = run_program(prlimit, {r.limit, bin}, "P2 1 1 9 5\n");
-        EXPECT_EQ(small.status, 0) << r.limit << ": " << small.err;
-        EXPECT_EQ(small.out.size(), 5760u) << r.limit;
+        const std::string what = r.option + r.limit;
+        const std::vector<std::string> args = {r.option + r.limit, bin};
+        const run_result small = run_program(prlimit, args, "P5 24 16 255\n" + std::string(24 * 16, '\7'));
+        EXPECT_EQ(small.status, 0) << what << ": " << small.err;
+        EXPECT_EQ(small.out.size(), 5760u) << what;
+
+        const run_result big = run_program(prlimit, args, "P5 10000 10000 255\n" + std::string(4096, '\1'));
+        expect_refused(big, "image too large: 10000 x 10000 pixels need 1200000000 bytes; the " + r.limit + "-byte " +
+                                r.name + " leaves ",
+                       what);
+        EXPECT_LT(big.max_rss_kib, 64 * 1024) << what;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(big.err, m, refusal)) << what << ": " << big.err;
+        const unsigned long long room = std::stoull(m[6].str());
+        // At least the program's own buffers are kept back.
+        EXPECT_LT(room + (1u << 20), std::stoull(r.limit)) << what;
+        EXPECT_GT(room, 0u) << what;
+        if (!r.edge) {
+            continue;
+        }
+        const unsigned long long fit = room / (64 * 12);
+        const std::string fits_input = "P5 64 " + std::to_string(fit) + " 255\n" + std::string(64 * fit, '\3');
+        const run_result edge = run_program(prlimit, args, fits_input);
+        EXPECT_EQ(edge.status, 0) << what << ": 64 x " << fit << ": " << edge.err;
+        EXPECT_EQ(edge.out.size(), 2880 + (64 * fit + 2879) / 2880 * 2880) << what;
+        const run_result over = run_program(prlimit, args, "P5 64 " + std::to_string(fit + 1) + " 255\n");
+        expect_refused_with(over,
+                            "image too large: 64 x " + std::to_string(fit + 1) + " pixels need " +
+                                std::to_string((fit + 1) * 64 * 12) + " bytes; the " + r.limit + "-byte " + r.name +
+                                " leaves " + std::to_string(room) + " bytes for the image",
+                            what);
     }
 }

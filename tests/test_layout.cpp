@@ -8,6 +8,20 @@
 #include "converter/kestralin.h"
 #include "imagelib/pnm.h"
 
+namespace {
+
+cli_options both_options(double min, double max)
+{
+    cli_options o;
+    o.has_min = true;
+    o.min = min;
+    o.has_max = true;
+    o.max = max;
+    return o;
+}
+
+}  // namespace
+
 TEST(Layout, BitpixPlanesAndScale)
 {
     struct row {
@@ -85,12 +99,7 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         {"quotient, not a product with the reciprocal", 10, 0.0, 3.0, 0.3, "3.000000E-01"},
     };
     for (const row& r : rows) {
-        cli_options o;
-        o.has_min = true;
-        o.min = r.min;
-        o.has_max = true;
-        o.max = r.max;
-        const fits_layout l = fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, o);
+        const fits_layout l = fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, both_options(r.min, r.max));
         EXPECT_EQ(l.bscale, r.bscale) << r.what;
         char text[32];
         fits_formatreal(l.bscale, text);
@@ -104,4 +113,44 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
     l.datamin = 1.0;
     l.bscale = 0x1p-68 + 0x1p-120;
     EXPECT_EQ(fits_bzero(l), 0x1.0000000000001p+0);
+}
+
+TEST(Layout, RealsThatNoReaderReadsAreRefused)
+{
+    const char* scale = "-min and -max are too far apart: BSCALE would be infinite";
+    const char* zero = "-min and -max are too far apart: BZERO would be infinite";
+    const double top = 1.7976931348623157e308;  // the largest double
+    struct row {
+        const char* what;
+        std::uint32_t maxval;
+        double min, max;
+        const char* want;  // null: the header is fine
+    };
+    const row rows[] = {
+        {"2e308 apart", 255, -1e308, 1e308, scale},
+        {"2e308 apart, downwards", 255, 1e308, -1e308, scale},
+        {"the widest range, unsigned 16-bit form", 65535, -top, top, scale},
+        // A range just inside a double, and the largest values.
+        {"1.79e308 apart", 255, -0.79e308, 1e308, nullptr},
+        {"the largest double as DATAMAX", 32768, 0.0, top, nullptr},
+        {"the largest double as both", 65535, top, top, nullptr},
+        {"the lowest double to 0, unsigned 16-bit form", 65535, -top, 0.0, nullptr},
+        {"subnormal values", 255, 5e-324, 1e-310, nullptr},
+    };
+    for (const row& r : rows) {
+        const char* got = fits_checklayout(fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, both_options(r.min, r.max)));
+        EXPECT_STREQ(got, r.want) << r.what;
+    }
+    // No option values give a finite BSCALE and an infinite BZERO (it lies
+    // between DATAMIN and DATAMAX); a layout made by hand can.
+    fits_layout l;
+    l.bitpix = 16;
+    l.maxval = 65535;
+    l.datamin = top;
+    l.datamax = top;
+    l.bscale = 1e304;
+    EXPECT_STREQ(fits_checklayout(l), zero);
+    l.maxval = 255;
+    l.bitpix = 8;
+    EXPECT_EQ(fits_checklayout(l), nullptr) << "BZERO is DATAMIN below the offset form";
 }

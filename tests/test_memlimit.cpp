@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imagelib/pnm_memlimit.h"
+#include "imagelib/pnm_platform.h"
 
 namespace {
 
@@ -96,28 +97,122 @@ TEST(MemoryLimit, ControlGroupFiles)
 TEST(MemoryLimit, TheLeastBoundAndItsName)
 {
     const std::uint64_t none = UINT64_MAX;
-    // A limit on mapped memory leaves the rows 7/8 of what the program's own
-    // 64 MiB leave.
-    const auto rows_under = [](std::uint64_t limit) { return (limit - (64ull << 20)) / 8 * 7; };
+    // A limit on mapped memory leaves the rows 7/8 of what is left after what
+    // the process has mapped, 1 MiB for its later buffers and one block's
+    // overhead of 4 MiB and a page.
+    const auto rows_under = [](std::uint64_t limit, std::uint64_t mapped) {
+        const std::uint64_t rest = limit - mapped - (1ull << 20) - (4ull << 20) - 4096;
+        return rest - rest / 8;
+    };
+    const pnm_mapped seven = {7ull << 20, 1ull << 20};
     struct row {
         std::uint64_t physical, addressspace, datasize, cgroup;
-        std::uint64_t bytes;
+        pnm_mapped mapped;
+        std::uint64_t bytes, whole;
         std::string name;
     };
     const row rows[] = {
-        {16ull << 30, none, none, none, 16ull << 30, "machine's memory"},
-        {16ull << 30, 805306368, none, none, rows_under(805306368), "address-space limit"},
-        {16ull << 30, 1ull << 30, 512ull << 20, none, rows_under(512ull << 20), "data-size limit"},
+        {16ull << 30, none, none, none, seven, 16ull << 30, 0, "machine's memory"},
+        {16ull << 30, 805306368, none, none, seven, rows_under(805306368, 7ull << 20), 805306368,
+         "address-space limit"},
+        // The data-size limit counts only the mapped data.
+        {16ull << 30, 1ull << 30, 512ull << 20, none, seven, rows_under(512ull << 20, 1ull << 20), 512ull << 20,
+         "data-size limit"},
+        {16ull << 30, 16384000, none, none, {6ull << 20, 1ull << 20}, rows_under(16384000, 6ull << 20), 16384000,
+         "address-space limit"},
         // Resident memory: the blocks' slack is never touched.
-        {16ull << 30, 1ull << 30, 1ull << 30, 100ull << 20, 100ull << 20, "control group's memory limit"},
-        {600ull << 20, 1ull << 30, none, none, 600ull << 20, "machine's memory"},
-        // A limit below the program's own room leaves none for the rows.
-        {16ull << 30, 32ull << 20, none, none, 0, "address-space limit"},
-        {none, none, none, none, none, "machine's memory"},
+        {16ull << 30, 1ull << 30, 1ull << 30, 100ull << 20, seven, 100ull << 20, 0, "control group's memory limit"},
+        {600ull << 20, 1ull << 30, none, none, seven, 600ull << 20, 0, "machine's memory"},
+        // A limit below what is mapped and kept leaves none for the rows,
+        // and one just above it little.
+        {16ull << 30, 10240000, none, none, seven, 0, 10240000, "address-space limit"},
+        {16ull << 30, (12ull << 20) + 4096 + 800, none, none, seven, 700, (12ull << 20) + 4096 + 800,
+         "address-space limit"},
+        {16ull << 30, none, 3ull << 20, none, {1ull << 30, 5ull << 20}, 0, 3ull << 20, "data-size limit"},
+        {none, none, none, none, seven, none, 0, "machine's memory"},
     };
     for (const row& r : rows) {
-        const pnm_memlimit got = pnm_leastlimit(r.physical, r.addressspace, r.datasize, r.cgroup);
-        EXPECT_EQ(got.bytes, r.bytes) << r.name;
+        const pnm_memlimit got = pnm_leastlimit(r.physical, r.addressspace, r.datasize, r.cgroup, r.mapped);
+        EXPECT_EQ(got.bytes, r.bytes) << r.name << " " << r.addressspace;
+        EXPECT_EQ(got.whole, r.whole) << r.name << " " << r.addressspace;
         EXPECT_EQ(got.name, r.name);
     }
+}
+
+TEST(MemoryLimit, TheMachinesMemoryIsAllOfIt)
+{
+    // All the physical memory, not what happens to be free now.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pagesize = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(pages, 0);
+    ASSERT_GT(pagesize, 0);
+    const std::uint64_t all = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pagesize);
+    EXPECT_EQ(pnm_physicalmemory(), all);
+    // With no other bound it is the bound.
+    const std::string root = make_root({});
+    const pnm_memlimit got = pnm_memorylimit(root);
+    std::filesystem::remove_all(root);
+    if (pnm_addressspacelimit() == UINT64_MAX && pnm_datasizelimit() == UINT64_MAX) {
+        EXPECT_EQ(got.bytes, all);
+        EXPECT_STREQ(got.name, "machine's memory");
+    }
+}
+
+TEST(MemoryLimit, TheMappedMemoryIsTheProcesssOwn)
+{
+    std::uint64_t as = 0;
+    std::uint64_t data = 0;
+    if (!pnm_mappedbytes(&as, &data)) {
+        GTEST_SKIP() << "the system does not say what a process maps";
+    }
+    if (sizeof(void*) == 4 && as > (std::uint64_t{4} << 30)) {
+        // No 32-bit process maps that much: the count is a user-mode
+        // emulator's, which holds the whole guest address space reserved.
+        GTEST_SKIP() << "the mapped memory counted is an emulator's";
+    }
+    // Taking 64 MiB more shows in both counts.
+    const std::uint64_t more = 64ull << 20;
+    void* block = std::malloc(more);
+    ASSERT_NE(block, nullptr);
+    std::uint64_t as_after = 0;
+    std::uint64_t data_after = 0;
+    ASSERT_TRUE(pnm_mappedbytes(&as_after, &data_after));
+    std::free(block);
+    EXPECT_GT(data, 0u);
+    EXPECT_GE(as, data);
+    EXPECT_GE(as_after, as + more);
+    EXPECT_GE(data_after, data + more);
+}
+
+TEST(MemoryLimit, TheControlGroupsLimitRefusesTheImage)
+{
+    // What the process-level read heeds, with the control group read from a
+    // tree of fixtures: a v2 group under a job scope.
+    const std::string root =
+        make_root({{"proc/self/cgroup", "0::/user.slice/user-1000.slice/job-42.scope\n"},
+                   {"sys/fs/cgroup/user.slice/user-1000.slice/job-42.scope/memory.max", "268435456\n"}});
+    const pnm_memlimit limit = pnm_memorylimit(root);
+    if (limit.bytes < 268435456) {
+        std::filesystem::remove_all(root);
+        GTEST_SKIP() << "a lower limit (" << limit.name << ") bounds this process";
+    }
+    EXPECT_EQ(limit.bytes, 268435456u);
+    EXPECT_STREQ(limit.name, "control group's memory limit");
+    const std::string header = "P5 10000 10000 255\n";
+    pnm_input in;
+    pnm_memoryinput(&in, reinterpret_cast<const unsigned char*>(header.data()), header.size());
+    pnm_image img;
+    pnm_error err;
+    EXPECT_EQ(pnm_readbounded(&in, root, &img, &err), PNM_E_TOO_LARGE);
+    char msg[256];
+    pnm_describe(err, msg, sizeof msg);
+    EXPECT_STREQ(msg, "image too large: 10000 x 10000 pixels need 1200000000 bytes, more than the 268435456 bytes "
+                      "of the control group's memory limit");
+    // A small image under the same group is read.
+    const std::string small = "P5 2 1 255\n\x07\x09";
+    pnm_memoryinput(&in, reinterpret_cast<const unsigned char*>(small.data()), small.size());
+    ASSERT_EQ(pnm_readbounded(&in, root, &img, &err), PNM_OK);
+    EXPECT_EQ(pnm_row(img.pixels, 0)[1].b, 9u);
+    pnm_freerows(&img.pixels);
+    std::filesystem::remove_all(root);
 }

@@ -139,6 +139,58 @@ TEST(Run, UnopenableInputIsReportedBeforeSurplusArguments)
     expect_failure(run({"/"}), "kestralin: cannot open '/': Is a directory", "directory");
 }
 
+TEST(Run, AFileOfAnySizeOpensByName)
+{
+    // A small image, then a hole to 3 GiB: past what a 32-bit file offset
+    // holds, so a build without 64-bit offsets cannot even open it.
+    const std::string file = temp_file(gray_pgm, ".pgm");
+    const off_t size = off_t{3} << 30;
+    ASSERT_EQ(sizeof(off_t), 8u) << "file offsets are narrower than 64 bits";
+    if (truncate(file.c_str(), size) != 0) {
+        GTEST_SKIP() << "no room for a sparse 3 GiB file here";
+    }
+    const run_result r = run({file});
+    unlink(file.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fits_mismatch(r.out, fits_expected(gray_cards, gray_data)), "");
+}
+
+TEST(Run, ExtremeOptionValues)
+{
+    // Values a reader may not expect still give their header: hexadecimal,
+    // -min above -max, equal values, subnormal values.
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> cards;
+    };
+    const row rows[] = {
+        {{"-max", "0x10"}, fits_cards(8, 3, 2, false, "6.274510E-02", "0.000000E+00", "1.600000E+01", "0.000000E+00")},
+        {{"-min", "20", "-max", "10"},
+         fits_cards(8, 3, 2, false, "-3.921569E-02", "2.000000E+01", "1.000000E+01", "2.000000E+01")},
+        {{"-min", "5", "-max", "5"},
+         fits_cards(8, 3, 2, false, "0.000000E+00", "5.000000E+00", "5.000000E+00", "5.000000E+00")},
+        {{"-max", "1e-310"}, fits_cards(8, 3, 2, false, "3.921569E-313", "0.000000E+00", "1.000000E-310", "0.000000E+00")},
+    };
+    for (const row& r : rows) {
+        const run_result got = run(r.args, gray_pgm);
+        EXPECT_EQ(got.status, 0) << r.args[1] << ": " << got.err;
+        EXPECT_EQ(fits_mismatch(got.out, fits_expected(r.cards, gray_data)), "") << r.args[1];
+    }
+    // A range beyond a double gives an infinite BSCALE, which no reader
+    // reads: refused before any output, also for the 16-bit offset form.
+    const std::string sixteen("P5 1 1 65535\n\x12\x34", 15);
+    for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-min", "-1e308", "-max", "1e308"}, gray_pgm},
+             {{"-max", "-1e308", "-min", "1e308"}, gray_pgm},
+             {{"-min", "-1.7976931348623157e308", "-max", "1.7976931348623157e308"}, sixteen}}) {
+        const run_result got = run(args, input);
+        EXPECT_EQ(got.status, 1) << args[1];
+        EXPECT_EQ(got.out, "") << args[1];
+        EXPECT_EQ(got.err, "kestralin: -min and -max are too far apart: BSCALE would be infinite\n") << args[1];
+    }
+}
+
 TEST(Run, BadImagesWriteNothing)
 {
     expect_failure(run({}, "P5 2 2 255\n\x01"), "kestralin: raster ended early at row 1, column 2", "truncated");

@@ -8,11 +8,13 @@ options. Also requires exit status 1 and empty standard output for misuse and
 a bad image, and the program's name without a directory or ".exe".
 
   compare_outputs.py --reference build/kestralin --candidate "qemu-s390x k"
-      [--examples DIR] [--input-forms] [--closed-pipe]
+      [--examples DIR] [--input-forms] [--closed-pipe] [--names]
 
 --input-forms also reads each matrix image from standard input and from "-";
 --closed-pipe requires a closed output pipe to be reported as an output error
-(status 1), for platforms without SIGPIPE.
+(status 1), for platforms without SIGPIPE; --names converts files named in
+Greek, Japanese and accented letters, and requires the same message as the
+native build's, name and all, for a missing one and for a directory.
 """
 import argparse
 import os
@@ -25,6 +27,10 @@ MAXVALS = [1, 255, 256, 32767, 32768, 65535]
 OPTIONS = [[], ["-min", "-1.5", "-max", "1e3"], ["-min", "-7.6e3", "-max", "0.1585"]]
 # Bytes that a text stream would translate or take for the end of the file.
 TEXT_BYTES = [0x0D, 0x0A, 0x1A, 0x0A]
+# Names outside any one code page, and one inside the Western one.
+NAMES = ["αβγ.pgm", "日本語の画像.pgm", "café-Ünïcödé.pgm"]
+# A compatibility layer hands the program its arguments as the locale spells them.
+UTF8_ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 
 def samples(count, maxval, seed):
@@ -67,7 +73,7 @@ def matrix(w=9, h=4):
 
 def run(cmd, args, stdin_bytes=None):
     p = subprocess.run(cmd + args, input=stdin_bytes if stdin_bytes is not None else b"",
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=UTF8_ENV)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -78,6 +84,7 @@ def main():
     ap.add_argument("--examples", default=os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
     ap.add_argument("--input-forms", action="store_true")
     ap.add_argument("--closed-pipe", action="store_true")
+    ap.add_argument("--names", action="store_true")
     a = ap.parse_args()
     ref = shlex.split(a.reference)
     cand = shlex.split(a.candidate)
@@ -132,6 +139,26 @@ def main():
             st, out, err = run(cand, args)
             if st != 1 or out or not err.startswith(expect) or err.count(b"\n") != 1:
                 failures.append("%s: status %d, %d bytes out, stderr %r" % (what, st, len(out), err[:200]))
+
+        if a.names:
+            image = dict(matrix())["P5-255"]
+            for name in NAMES:
+                path = os.path.join(tmp, name)
+                with open(path, "wb") as f:
+                    f.write(image)
+                same(name, [path])
+            os.mkdir(os.path.join(tmp, "φάκελος"))
+            for what, name, reason in (("missing name", "λείπει.pgm", b"No such file or directory"),
+                                       ("directory", "φάκελος", b"Is a directory")):
+                checked += 1
+                path = os.path.join(tmp, name)
+                want = b"kestralin: cannot open '%s': %s\n" % (path.encode(), reason)
+                got = run(cand, [path])
+                native = run(ref, [path])
+                # Windows ends the lines of its text streams with CR LF.
+                if got[:2] != (1, b"") or got[2].replace(b"\r\n", b"\n") != want or native != (1, b"", want):
+                    failures.append("%s: status %d, %d bytes out, stderr %r (native %r)" % (
+                        what, got[0], len(got[1]), got[2][:200], native[2][:200]))
 
         if a.closed_pipe:
             # A reader that takes nothing and goes: the writer must say so.
