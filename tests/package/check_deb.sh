@@ -28,10 +28,9 @@ if dpkg-query -W -f '${Status}' kestralin 2>/dev/null | grep -q ' installed$'; t
   fail "kestralin is installed already; remove it first (dpkg -r kestralin)"
 fi
 
-# The README's package commands: the code lines of its "Debian package" section.
-mapfile -t cmds < <(awk '/^## / { inside = ($0 == "## Debian package") }
-                         inside && /^    [^ ]/ { sub(/^    /, ""); print }' README.md)
-[ "${#cmds[@]}" = 2 ] || fail "expected the README's two package commands, found ${#cmds[@]}"
+. tests/package/readme_commands.sh
+readme_package_commands "$src" || fail "the README's package commands are not as expected"
+cmds=("${readme_cmds[@]}")
 
 rm -f "$build"/kestralin_*.deb
 bash -ec "${cmds[0]}"
