@@ -64,6 +64,9 @@ TEST(ScanValue, ReadsLikePercentLfAndRefusesNonFinite)
         {"+3e2", true, 300.0},   {"1e-300", true, 1e-300}, {".5", true, 0.5},       {"abc", false, 0},
         {"", false, 0},          {"-min", false, 0},     {"inf", false, 0},         {"-infinity", false, 0},
         {"nan", false, 0},       {"1e400", false, 0},    {"-1e400", false, 0},
+        // What the manual promises beyond plain decimals.
+        {"0x10", true, 16.0},    {"0x1p3", true, 8.0},   {"1,5", true, 1.0},        {"1e", true, 1.0},
+        {"1e+", true, 1.0},      {"1e-400", true, 0.0},  {"-1e-400", true, 0.0},    {"1e-310", true, 1e-310},
     };
     for (const row& r : rows) {
         double v = -999.0;
