@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "double_arith.h"
 
@@ -30,7 +31,11 @@ inline double fits_bzero(const fits_layout& l)
     return fits_unsignedform(l) ? fits_add(l.datamin, fits_mul(32768.0, l.bscale)) : l.datamin;
 }
 
+// What the command line asks for: a conversion, or one of the two texts.
+enum cli_action { cli_convert, cli_help, cli_version };
+
 struct cli_options {
+    cli_action action = cli_convert;
     bool has_max = false;
     double max = 0.0;
     bool has_min = false;
@@ -44,7 +49,14 @@ constexpr const char* cli_usage = "[-max f] [-min f] [pnmfile]";
 // Parses the arguments after argv[0]. False for misuse that ends in the usage
 // report at once (a bad option or value); surplus arguments after the input
 // name are only flagged, since they are reported after the input is opened.
+// "--help" or "--version", exactly, in option position ends the parse with
+// that action and the rest unread.
 bool cli_parse(int argc, char** argv, cli_options* opts);
+
+// The texts of --help (usage line with the program's name, one line for each
+// option, where the manual is) and of --version ("kestralin <version>").
+void cli_writehelp(std::FILE* out, const char* progname);
+void cli_writeversion(std::FILE* out);
 
 // Scans an option value like "%lf" (leading white space skipped, trailing
 // text ignored). False unless it yields one finite number.

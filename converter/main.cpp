@@ -8,12 +8,37 @@
 #include "imagelib/pnm.h"
 #include "kestralin.h"
 
+namespace {
+
+// A full disk must not pass for success.
+void finish_output()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        char msg[256];
+        std::snprintf(msg, sizeof msg, "error writing output: %s",
+                      errno != 0 ? std::strerror(errno) : "write failed");
+        pm_error(msg);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     pnm_init(&argc, argv);
     cli_options opts;
     if (!cli_parse(argc, argv, &opts)) {
         pm_usage(cli_usage);
+    }
+    if (opts.action != cli_convert) {
+        errno = 0;
+        if (opts.action == cli_help) {
+            cli_writehelp(stdout, pm_progname());
+        } else {
+            cli_writeversion(stdout);
+        }
+        finish_output();
+        return 0;
     }
     std::FILE* in = opts.input >= 0 ? pm_openr(argv[opts.input]) : stdin;
     if (opts.surplus) {
@@ -35,12 +60,6 @@ int main(int argc, char** argv)
     fits_writeheader(stdout, layout);
     fits_writedata(stdout, layout, pixels);
     pnm_freerows(&pixels);
-    // A full disk must not pass for success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        char msg[256];
-        std::snprintf(msg, sizeof msg, "error writing output: %s",
-                      errno != 0 ? std::strerror(errno) : "write failed");
-        pm_error(msg);
-    }
+    finish_output();
     return 0;
 }

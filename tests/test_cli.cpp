@@ -8,6 +8,32 @@
 #include "converter/kestralin.h"
 #include "imagelib/pnm.h"
 
+namespace {
+
+// cli_parse on the program's name followed by args.
+bool parse(const std::vector<std::string>& args, cli_options* o)
+{
+    std::vector<std::string> storage = {"kestralin"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return cli_parse(static_cast<int>(storage.size()), argv.data(), o);
+}
+
+std::string label_of(const std::vector<std::string>& args)
+{
+    std::string label;
+    for (const std::string& a : args) {
+        label += "[" + a + "]";
+    }
+    return label;
+}
+
+}  // namespace
+
 TEST(Keymatch, AcceptsOneOrTwoDashesAndLeadingPartsOfThreeOrMore)
 {
     struct row {
@@ -38,6 +64,9 @@ TEST(ScanValue, ReadsLikePercentLfAndRefusesNonFinite)
         {"+3e2", true, 300.0},   {"1e-300", true, 1e-300}, {".5", true, 0.5},       {"abc", false, 0},
         {"", false, 0},          {"-min", false, 0},     {"inf", false, 0},         {"-infinity", false, 0},
         {"nan", false, 0},       {"1e400", false, 0},    {"-1e400", false, 0},
+        // What the manual promises beyond plain decimals.
+        {"0x10", true, 16.0},    {"0x1p3", true, 8.0},   {"1,5", true, 1.0},        {"1e", true, 1.0},
+        {"1e+", true, 1.0},      {"1e-400", true, 0.0},  {"-1e-400", true, 0.0},    {"1e-310", true, 1e-310},
     };
     for (const row& r : rows) {
         double v = -999.0;
@@ -83,19 +112,9 @@ TEST(Parse, ArgumentListsAndTheirOutcomes)
         {{"-in.pgm"}, false, false, 0, false, 0, -1, false},
     };
     for (const row& r : rows) {
-        std::vector<std::string> storage = {"kestralin"};
-        storage.insert(storage.end(), r.args.begin(), r.args.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-        std::string label;
-        for (const std::string& a : r.args) {
-            label += "[" + a + "]";
-        }
+        const std::string label = label_of(r.args);
         cli_options o;
-        ASSERT_EQ(cli_parse(static_cast<int>(storage.size()), argv.data(), &o), r.ok) << label;
+        ASSERT_EQ(parse(r.args, &o), r.ok) << label;
         if (!r.ok) {
             continue;
         }
@@ -109,6 +128,40 @@ TEST(Parse, ArgumentListsAndTheirOutcomes)
         }
         EXPECT_EQ(o.input, r.input) << label;
         EXPECT_EQ(o.surplus, r.surplus) << label;
+    }
+}
+
+TEST(Parse, HelpAndVersionAreWholeWordsInOptionPosition)
+{
+    struct row {
+        std::vector<std::string> args;
+        bool ok;
+        cli_action action;
+    };
+    const row rows[] = {
+        {{"--help"}, true, cli_help},
+        {{"--version"}, true, cli_version},
+        {{"--help", "-x", "extra"}, true, cli_help},
+        {{"-max", "2", "--version"}, true, cli_version},
+        {{"--version", "--help"}, true, cli_version},
+        {{"in.pgm", "--help"}, true, cli_convert},
+        {{"-max", "--help"}, false, cli_convert},
+        {{"--he"}, false, cli_convert},
+        {{"--hel"}, false, cli_convert},
+        {{"-help"}, false, cli_convert},
+        {{"--HELP"}, false, cli_convert},
+        {{"--helpx"}, false, cli_convert},
+        {{"--vers"}, false, cli_convert},
+        {{"-version"}, false, cli_convert},
+        {{"--version=1"}, false, cli_convert},
+    };
+    for (const row& r : rows) {
+        cli_options o;
+        const bool ok = parse(r.args, &o);
+        EXPECT_EQ(ok, r.ok) << label_of(r.args);
+        if (ok) {
+            EXPECT_EQ(o.action, r.action) << label_of(r.args);
+        }
     }
 }
 

@@ -118,6 +118,7 @@ TEST(Run, MisuseEndsInTheUsageLine)
     const std::vector<std::vector<std::string>> cases = {
         {"-m", "10"},       {"--"},         {"-max"},          {"-max", "abc"},  {"-max", "-min", "3"},
         {"-max", "2", file, "extra"}, {file, "-max", "2"}, {"-x"},  {"-max", "nan"}, {"-min", "1e999"},
+        {"--he"},           {"-help"},      {"--Version"},     {"-max", "--help"}, {file, "--version"},
     };
     for (const auto& args : cases) {
         const run_result r = run(args, gray_pgm);
@@ -128,6 +129,34 @@ TEST(Run, MisuseEndsInTheUsageLine)
         EXPECT_EQ(r.status, 1) << label;
         EXPECT_EQ(r.out, "") << label;
         EXPECT_EQ(r.err, usage_line) << label;
+    }
+}
+
+TEST(Run, HelpAndVersionGoToStandardOutput)
+{
+    const std::string help = usage_line +
+                             "  -max f     physical value of a sample equal to the maximum value (DATAMAX)\n"
+                             "  -min f     physical value of a sample of 0 (DATAMIN, default 0)\n"
+                             "  --help     print this help and exit\n"
+                             "  --version  print the version and exit\n"
+                             "Manual: man kestralin\n";
+    const std::string version = "kestralin " KESTRALIN_VERSION "\n";
+    struct row {
+        std::vector<std::string> args;
+        const std::string& out;
+    };
+    const row rows[] = {
+        {{"--help"}, help},
+        {{"--version"}, version},
+        {{"-max", "2", "--help", "extra", "-x"}, help},
+        {{"--version", "/nonexistent/in.pgm"}, version},
+    };
+    for (const row& r : rows) {
+        // Standard input is not read: it would block.
+        const run_result got = run_program(bin, r.args, "", true);
+        EXPECT_EQ(got.status, 0) << r.args[0];
+        EXPECT_EQ(got.out, r.out) << r.args[0];
+        EXPECT_EQ(got.err, "") << r.args[0];
     }
 }
 
@@ -201,10 +230,11 @@ TEST(Run, BadImagesWriteNothing)
 
 TEST(Run, WriteErrorsAreReported)
 {
-    // The header-only image's 2880 bytes sit in the output buffer until the
-    // end: only the final flush can meet the full device.
-    for (const std::string& image : {gray_pgm, std::string("P5 0 4 255\n")}) {
-        const std::string file = temp_file(image, ".pgm");
+    // The header-only image's 2880 bytes and the help text sit in the output
+    // buffer until the end: only the final flush can meet the full device.
+    const std::string arguments[] = {temp_file(gray_pgm, ".pgm"), temp_file("P5 0 4 255\n", ".pgm"), "--help"};
+    for (const std::string& arg : arguments) {
+        const std::string file = temp_file("", ".err");
         const pid_t pid = fork();
         if (pid == 0) {
             const int full = open("/dev/full", O_WRONLY);
@@ -216,7 +246,7 @@ TEST(Run, WriteErrorsAreReported)
             }
             dup2(full, 1);
             dup2(err, 2);
-            execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char*>(nullptr));
+            execl(bin.c_str(), bin.c_str(), arg.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         int st = 0;
@@ -232,7 +262,7 @@ TEST(Run, WriteErrorsAreReported)
         ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
         std::fclose(f);
         unlink((file + ".err").c_str());
-        EXPECT_STREQ(line, "kestralin: error writing output: No space left on device\n") << image.substr(0, 10);
+        EXPECT_STREQ(line, "kestralin: error writing output: No space left on device\n") << arg;
     }
 }
 

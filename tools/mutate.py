@@ -197,7 +197,10 @@ MUTANTS = [
     # The run.
     ("condition", MAIN, "if (std::fflush(stdout) != 0 || std::ferror(stdout)) {", "if (std::ferror(stdout)) {"),
     ("statement", MAIN, "    if (opts.surplus) {\n        pm_usage(cli_usage);\n    }\n", ""),
-    ("statement", MAIN, "    errno = 0;\n", ""),
+    ("statement", MAIN, "    errno = 0;\n    fits_writeheader(", "    fits_writeheader("),
+    ("statement", MAIN, "        finish_output();\n        return 0;\n", "        return 0;\n"),
+    ("value", CLI, "opts->action = argv[i][2] == 'h' ? cli_help : cli_version;", "opts->action = cli_help;"),
+    ("condition", CLI, 'std::strcmp(argv[i], "--help") == 0', 'std::strncmp(argv[i], "--he", 4) == 0'),
     ("statement", MAIN, "    pm_close(in);\n", ""),
     ("statement", MAIN, "    pnm_freerows(&pixels);\n", ""),
     # More of the reader.

@@ -3,7 +3,10 @@
 # compiler's notes that stripping keeps, compresses the manual and the
 # changelog as Debian wants them (gzip -9n: no name or time stamp inside),
 # adds the copyright file and gives every directory mode 0755. Refuses a
-# build that is not Release, and a changelog without this version.
+# build that is not Release, and a changelog without this version. Sets
+# SOURCE_DATE_EPOCH, when the builder has not, to the newest changelog
+# entry's date (or the last commit's), so that every time stamp in the
+# archives is that one and two builds of one commit give the same bytes.
 
 set(stage ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
 set(doc ${stage}/share/doc/${CPACK_PACKAGE_NAME})
@@ -23,6 +26,26 @@ string(REGEX MATCH "^[^\n]*" newest "${head}")
 if(NOT newest MATCHES "^${CPACK_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog has no entry for version ${CPACK_PACKAGE_VERSION} "
                       "at its top (found \"${newest}\")")
+endif()
+
+# CPack stamps the archives and their members with this time.
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(epoch "")
+  find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog)
+  if(DPKG_PARSECHANGELOG)
+    execute_process(COMMAND ${DPKG_PARSECHANGELOG} -l ${CPACK_KESTRALIN_DEBIAN_DIR}/changelog -S Timestamp
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  find_program(GIT git)
+  if(NOT epoch MATCHES "^[0-9]+$" AND GIT)
+    execute_process(COMMAND ${GIT} -C ${CPACK_KESTRALIN_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "no date for the package's time stamps: dpkg-parsechangelog cannot read "
+                        "packaging/debian/changelog and this is no git checkout; set SOURCE_DATE_EPOCH")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 endif()
 
 execute_process(COMMAND ${CPACK_KESTRALIN_OBJCOPY} --remove-section=.comment --remove-section=.note

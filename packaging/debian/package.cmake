@@ -25,6 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The manual is gzipped and the Debian documents are added in the staging
 # tree, so that a plain `cmake --install` still puts the bare manual in place.
 set(CPACK_KESTRALIN_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(CPACK_KESTRALIN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_KESTRALIN_OBJCOPY ${CMAKE_OBJCOPY})
 # Packages are made only of an optimised build of the plain program.
 set(CPACK_KESTRALIN_BUILD "${CMAKE_BUILD_TYPE}")

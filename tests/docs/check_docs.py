@@ -11,6 +11,12 @@ a scratch folder holding a copy of examples/, with the built kestralin first on
 PATH, and must exit 0; a command that writes a .fits file must leave a FITS
 file there. The manual must render without warnings.
 
+The command of the README's "Many images" section converts the whole of
+examples/ at once; it runs with one bad image added there, must end with
+status 1 both times, leave for every other image the FITS file that
+kestralin makes of it and for the bad one no .fits and no temporary file,
+and list exactly the bad one in failed.txt.
+
 Exit status: 0 passed, 1 failed, 77 skipped (a reader the README uses is
 missing and CI is not set).
 """
@@ -23,11 +29,48 @@ import tempfile
 
 
 def readme_commands(path):
-    cmds = []
+    """The README's code lines, each with the heading of its section."""
+    cmds, section = [], ""
     for line in open(path, encoding="utf-8"):
-        if line.startswith("    ") and line.strip():
-            cmds.append(line.strip())
+        if line.startswith("## "):
+            section = line[3:].strip()
+        elif line.startswith("    ") and line.strip():
+            cmds.append((section, line.strip()))
     return cmds
+
+
+MANY = "Many images"
+BAD_IMAGE = "examples/broken.pgm"
+IMAGE_SUFFIXES = (".pbm", ".pgm", ".ppm")
+
+
+def check_many(tmp, kestralin, cmd, status):
+    """What the "Many images" command must leave in tmp: a list of failures."""
+    if status != 1:
+        return ["`%s` exited %d, not 1 for the one bad image" % (cmd, status)]
+    problems = []
+    with open(os.path.join(tmp, "failed.txt"), encoding="utf-8") as f:
+        listed = f.read()
+    if listed != BAD_IMAGE + "\n":
+        problems.append("failed.txt holds %r, not the bad image alone" % listed)
+    for name in sorted(os.listdir(os.path.join(tmp, "examples"))):
+        path = os.path.join("examples", name)
+        stem, ext = os.path.splitext(path)
+        if name.endswith(".part"):
+            problems.append("a temporary file is left behind: " + path)
+        if ext not in IMAGE_SUFFIXES:
+            continue
+        fits = os.path.join(tmp, stem + ".fits")
+        if path == BAD_IMAGE:
+            if os.path.exists(fits):
+                problems.append("the bad image left " + stem + ".fits")
+            continue
+        want = subprocess.run([kestralin, path], cwd=tmp, stdout=subprocess.PIPE, check=True).stdout
+        if not os.path.exists(fits):
+            problems.append("no %s.fits for %s" % (stem, path))
+        elif open(fits, "rb").read() != want:
+            problems.append("%s.fits is not what kestralin makes of %s" % (stem, path))
+    return problems
 
 
 def manual_commands(path):
@@ -57,7 +100,11 @@ def main():
         if r.returncode != 0 or "kestralin - convert" not in r.stdout:
             failures.append("lexgrog cannot read the manual's NAME: " + r.stdout)
 
-    cmds = [("README", c) for c in readme_commands(readme)] + [("manual", c) for c in manual_commands(manual)]
+    readme_cmds = readme_commands(readme)
+    many = [c for section, c in readme_cmds if section == MANY]
+    if len(many) != 1:
+        failures.append("the README's %s section needs exactly one command, found %d" % (MANY, len(many)))
+    cmds = [("README", c) for _, c in readme_cmds] + [("manual", c) for c in manual_commands(manual)]
     # CI runs the README's set-up commands as they stand, the test command last;
     # that command must fail, not pass empty, when no test could be built.
     setup = [c for where, c in cmds if where == "README" and c.startswith("cmake -S . -B build && ")]
@@ -74,6 +121,7 @@ def main():
              "fitscopy": shutil.which("fitscopy") is not None,
              "/usr/bin/python3": subprocess.run(["/usr/bin/python3", "-c", "import astropy"],
                                                 capture_output=True).returncode == 0}
+    has_parallel = shutil.which("parallel") is not None
     tmp = tempfile.mkdtemp(prefix="kestralin-docs-")
     skipped = []
     try:
@@ -81,15 +129,28 @@ def main():
         env = dict(os.environ, PATH=os.path.dirname(kestralin) + os.pathsep + os.environ["PATH"])
         for where, cmd in runnable:
             tool = next((t for t in needs if cmd.startswith(t)), None)
-            if tool and not needs[tool]:
+            is_many = where == "README" and cmd in many
+            if (tool and not needs[tool]) or (is_many and not has_parallel):
                 skipped.append(cmd)
                 continue
+            if is_many:
+                with open(os.path.join(tmp, BAD_IMAGE), "wb") as f:
+                    f.write(b"P5 4 4 255\n\x01\x02")
             # Twice: a user repeats a command, over the files it made before.
             for _ in range(2):
                 r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=tmp, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
-                if r.returncode != 0:
+                if is_many:
+                    problems = check_many(tmp, kestralin, cmd, r.returncode)
+                    if problems:
+                        break
+                elif r.returncode != 0:
                     break
+            if is_many:
+                failures.extend("README: " + p for p in problems)
+                if not problems:
+                    print("ok: " + cmd)
+                continue
             if r.returncode != 0:
                 failures.append("%s: `%s` exited %d: %s" % (where, cmd, r.returncode, r.stderr.strip()))
                 continue

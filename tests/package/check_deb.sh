@@ -2,10 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian package with the README's own commands and checks it: its
 # control fields, the exact list of files with their modes and owners, a
-# stripped program, the gzip form of the manual and changelog, and lintian's
-# verdict. Then installs it with the README's command, runs the installed
-# program on every file in examples/ against the built one, finds the manual
-# with man, removes the package and checks that none of its files is left.
+# stripped program, the gzip form of the manual and changelog, the licence
+# files (tests/package/check_licence.sh), the hardening of the built and the
+# packaged program (hardening-check, from devscripts) and lintian's verdict,
+# with no hardening tag. Then installs it with the README's command, runs the
+# installed program on every file in examples/ against the built one, finds
+# the manual with man, removes the package and checks that none of its files
+# is left. Last, tests/package/check_reproducible.sh builds the package twice
+# more and compares the two.
 #
 # It installs and removes a package, so it runs as root on a machine without
 # kestralin installed (CI does this); it removes the package again on failure.
@@ -28,10 +32,9 @@ if dpkg-query -W -f '${Status}' kestralin 2>/dev/null | grep -q ' installed$'; t
   fail "kestralin is installed already; remove it first (dpkg -r kestralin)"
 fi
 
-# The README's package commands: the code lines of its "Debian package" section.
-mapfile -t cmds < <(awk '/^## / { inside = ($0 == "## Debian package") }
-                         inside && /^    [^ ]/ { sub(/^    /, ""); print }' README.md)
-[ "${#cmds[@]}" = 2 ] || fail "expected the README's two package commands, found ${#cmds[@]}"
+. tests/package/readme_commands.sh
+readme_package_commands "$src" || fail "the README's package commands are not as expected"
+cmds=("${readme_cmds[@]}")
 
 rm -f "$build"/kestralin_*.deb
 bash -ec "${cmds[0]}"
@@ -92,6 +95,14 @@ check_gzip() {
 check_gzip "$root/usr/share/man/man1/kestralin.1.gz" man/kestralin.1
 check_gzip "$root/usr/share/doc/kestralin/changelog.gz" packaging/debian/changelog
 cmp "$root/usr/share/doc/kestralin/copyright" packaging/debian/copyright
+bash tests/package/check_licence.sh "$root/usr/share/doc/kestralin/copyright"
+
+# Debian's C start files carry no control-flow marks, so that one check cannot
+# pass for any program built here.
+command -v hardening-check >/dev/null || fail "hardening-check is missing (Debian: apt-get install devscripts)"
+for program in "$build/kestralin" "$root/usr/bin/kestralin"; do
+  hardening-check --nocfprotection "$program" || fail "$program is not hardened"
+done
 
 # lintian: no error and no warning. The package's version is the project's,
 # without a Debian revision, so it is a native package: its changelog is
@@ -100,6 +111,9 @@ lint=$(lintian --allow-root --fail-on none -I "$deb") || fail "lintian did not r
 echo "$lint"
 if grep -q '^[EW]: ' <<<"$lint"; then
   fail "lintian reports errors or warnings"
+fi
+if grep -q 'hardening' <<<"$lint"; then
+  fail "lintian finds the program not hardened"
 fi
 
 # Install, run, find the manual.
@@ -143,4 +157,7 @@ for p in "${owned[@]}"; do
   fi
 done
 
-echo "check_deb: $deb built, linted, installed, ran $images samples like the built program, removed"
+bash tests/package/check_reproducible.sh
+
+echo "check_deb: $deb built, hardened, linted, installed, ran $images samples like the built program, removed;" \
+     "two more builds gave the same bytes"
