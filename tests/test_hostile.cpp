@@ -182,12 +182,13 @@ TEST(Hostile, RowsAreTakenOnlyAsTheRasterArrives)
 {
     // Resident memory beyond what a tiny image takes: the rows the body has
     // delivered, and a little more (a partly filled row, the memory faulted
-    // in just ahead of the rows, a huge page). Never the whole block of rows
-    // (about 64 MiB here), nor a whole wide row ahead of its bytes.
+    // in just ahead of the rows, a huge page, the sanitizers' own). Never the
+    // whole block of rows (about 64 MiB here), nor a whole wide row (24 MB)
+    // ahead of its bytes.
     if (sizeof(void*) < 8) {
         GTEST_SKIP() << "the claims below exceed a 32-bit address space";
     }
-    const long slack_kib = 8 * 1024;
+    const long slack_kib = 16 * 1024;
     const run_result tiny = run_program(bin, {}, "P2 1 1 9 5\n");
     ASSERT_EQ(tiny.status, 0) << tiny.err;
     struct row {
