@@ -1,19 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The floor for the raw 8-bit gray benchmark image: read the bytes into
-// 12-byte pixels held in huge-page blocks, then write one byte a pixel back
-// out. No parsing, no checks, no FITS: what any converter that keeps the
-// image as 12-byte pixels must at least pay on this machine.
-#include <sys/mman.h>
-
+// 12-byte pixels held in the image library's own rows (the same blocks,
+// faulted in the same way just ahead of the writes), then write one byte a
+// pixel back out. No parsing, no checks, no FITS: what any converter that
+// keeps the image as 12-byte pixels must at least pay on this machine.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+
+#include "imagelib/pnm_rows.h"
 
 namespace {
-
-struct pixel {
-    std::uint32_t r, g, b;
-};
 
 unsigned char buf[1 << 20];
 
@@ -21,35 +17,37 @@ unsigned char buf[1 << 20];
 
 int main()
 {
-    unsigned w = 0;
-    unsigned h = 0;
+    int w = 0;
+    int h = 0;
     unsigned m = 0;
-    if (std::scanf("P5 %u %u %u", &w, &h, &m) != 3 || std::getchar() == EOF) {
+    if (std::scanf("P5 %d %d %u", &w, &h, &m) != 3 || std::getchar() == EOF || w <= 0 || h <= 0 ||
+        static_cast<std::size_t>(w) > sizeof buf) {
         std::fprintf(stderr, "floor: needs a raw 8-bit PGM on standard input\n");
         return 2;
     }
-    const std::size_t n = static_cast<std::size_t>(w) * h;
-    const std::size_t align = 2u << 20;
-    const std::size_t bytes = (n * sizeof(pixel) + align - 1) / align * align;
-    auto* px = static_cast<pixel*>(std::aligned_alloc(align, bytes));
-    if (px == nullptr) {
+    pnm_pixelrows rows;
+    if (pnm_initrows(&rows, w, h) != PNM_OK) {
         return 2;
     }
-    madvise(px, bytes, MADV_HUGEPAGE);
-    std::size_t i = 0;
-    std::size_t k = 0;
-    while (i < n && (k = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-        for (std::size_t j = 0; j < k && i < n; ++j, ++i) {
-            px[i].r = px[i].g = px[i].b = buf[j];
+    pnm_rowsfill fill;
+    for (int r = 0; r < h; ++r) {
+        if (pnm_blockfor(&rows, r) != PNM_OK) {
+            return 2;
+        }
+        pnm_rowsahead(&rows, r, &fill);
+        const std::size_t n = std::fread(buf, 1, static_cast<std::size_t>(w), stdin);
+        pnm_pixel* px = pnm_row(rows, r);
+        for (std::size_t j = 0; j < n; ++j) {
+            px[j].r = px[j].g = px[j].b = buf[j];
         }
     }
-    for (i = 0; i < n;) {
-        std::size_t len = 0;
-        while (len < sizeof buf && i < n) {
-            buf[len++] = static_cast<unsigned char>(px[i++].b);
+    for (int r = 0; r < h; ++r) {
+        const pnm_pixel* px = pnm_row(rows, r);
+        for (int j = 0; j < w; ++j) {
+            buf[j] = static_cast<unsigned char>(px[j].b);
         }
-        std::fwrite(buf, 1, len, stdout);
+        std::fwrite(buf, 1, static_cast<std::size_t>(w), stdout);
     }
-    std::free(px);
+    pnm_freerows(&rows);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "pnm_platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +40,10 @@ std::uint64_t pnm_datasizelimit() { return UINT64_MAX; }
 void* pnm_alignedalloc(std::size_t align, std::size_t bytes) { return _aligned_malloc(bytes, align); }
 
 void pnm_alignedfree(void* p) { _aligned_free(p); }
+
+void pnm_ordinarypages(void*, std::size_t) {}
+
+bool pnm_prefault(void*, std::size_t) { return true; }
 
 bool pnm_isdirectory(std::FILE* f)
 {
@@ -96,6 +101,59 @@ void* pnm_alignedalloc(std::size_t align, std::size_t bytes)
 }
 
 void pnm_alignedfree(void* p) { std::free(p); }
+
+namespace {
+
+// Whole pages of [p, p + bytes): false when there are none.
+bool whole_pages(void* p, std::size_t bytes, void** from, std::size_t* len)
+{
+    static const std::uintptr_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::uintptr_t>(n) : std::uintptr_t{4096};
+    }();
+    const auto a = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const auto b = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+    *from = reinterpret_cast<void*>(a);
+    *len = b > a ? b - a : 0;
+    return b > a;
+}
+
+}  // namespace
+
+void pnm_ordinarypages(void* p, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+    void* from = nullptr;
+    std::size_t len = 0;
+    if (whole_pages(p, bytes, &from, &len)) {
+        madvise(from, len, MADV_NOHUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+bool pnm_prefault(void* p, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    void* from = nullptr;
+    std::size_t len = 0;
+    if (!whole_pages(p, bytes, &from, &len)) {
+        return true;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (madvise(from, len, MADV_POPULATE_WRITE) != 0) {  // from Linux 5.14
+        return true;  // no time to tell: the writes fault the pages in
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return static_cast<double>(len) >= pnm_atonce_bytes_per_second * seconds;
+#else
+    (void)p;
+    (void)bytes;
+    return true;
+#endif
+}
 
 bool pnm_isdirectory(std::FILE* f)
 {

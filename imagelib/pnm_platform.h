@@ -30,6 +30,30 @@ std::uint64_t pnm_datasizelimit();
 void* pnm_alignedalloc(std::size_t align, std::size_t bytes);
 void pnm_alignedfree(void* p);
 
+// Filling a block, the memory just ahead of the writes is faulted in ahead
+// of them: one huge page at a time while huge pages come at once, else this
+// many bytes of ordinary pages at a time (few enough that the cleared pages
+// are still in the cache when the rows land in them).
+constexpr std::size_t pnm_prefaultstep = 1u << 20;
+constexpr std::size_t pnm_hugepage = 2u << 20;
+
+// A fault-in slower than this did not find the pages at hand: on a virtual
+// machine whose host has taken freed memory back, each page must be fetched
+// and cleared again, and huge pages are then several times slower than
+// ordinary ones.
+constexpr double pnm_atonce_bytes_per_second = 1.5e9;
+
+// From here on [p, p + bytes) of a block from pnm_alignedalloc takes
+// ordinary pages, not huge ones. A hint.
+void pnm_ordinarypages(void* p, std::size_t bytes);
+
+// Asks the system to fault in the whole pages of [p, p + bytes), part of a
+// block from pnm_alignedalloc, ready for writing: one call where the writes
+// would fault page by page. False when that went slower than
+// pnm_atonce_bytes_per_second; true otherwise, also where the call fails or
+// the system lacks it (the writes then fault the pages in).
+bool pnm_prefault(void* p, std::size_t bytes);
+
 // True when f is open on a directory.
 bool pnm_isdirectory(std::FILE* f);
 

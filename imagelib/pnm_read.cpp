@@ -582,12 +582,14 @@ pnm_status pnm_readimage(pnm_input* in, std::uint64_t max_bytes, pnm_image* img,
     }
     s = pnm_initrows(&img->pixels, img->cols, img->rows);
     if (s == PNM_OK && img->cols > 0) {
+        pnm_rowsfill fill;
         for (std::int32_t r = 0; r < img->rows; ++r) {
             s = pnm_blockfor(&img->pixels, r);
             if (s != PNM_OK) {
                 err->row = r;
                 break;
             }
+            pnm_rowsahead(&img->pixels, r, &fill);
             s = read_row(in, img, pnm_row(img->pixels, r), r, err);
             if (s != PNM_OK) {
                 break;

@@ -17,7 +17,7 @@ constexpr std::uint64_t block_target_bytes = 64ull << 20;
 
 // Huge pages cut the page faults of filling gigabytes of rows; blocks are
 // aligned to them so the kernel can use them.
-constexpr std::size_t block_align = 2u << 20;
+constexpr std::size_t block_align = pnm_hugepage;
 
 bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out)
 {
@@ -51,6 +51,16 @@ bool block_bytes(std::uint64_t nrows, std::uint64_t cols, std::size_t* out)
     }
     *out = static_cast<std::size_t>(whole);
     return true;
+}
+
+// Rows in block b: blockrows, fewer in the last block.
+std::int64_t rows_in_block(const pnm_pixelrows* p, std::size_t b)
+{
+    std::int64_t nrows = static_cast<std::int64_t>(p->rows) - static_cast<std::int64_t>(b) * p->blockrows;
+    if (nrows > p->blockrows) {
+        nrows = p->blockrows;
+    }
+    return nrows;
 }
 
 }  // namespace
@@ -105,10 +115,7 @@ pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r)
     if (p->blocks[b] != nullptr) {
         return PNM_OK;
     }
-    std::int64_t nrows = static_cast<std::int64_t>(p->rows) - static_cast<std::int64_t>(b) * p->blockrows;
-    if (nrows > p->blockrows) {
-        nrows = p->blockrows;
-    }
+    const std::int64_t nrows = rows_in_block(p, b);
     std::size_t bytes = 0;
     void* mem = nullptr;
     if (!block_bytes(static_cast<std::uint64_t>(nrows), static_cast<std::uint64_t>(p->cols), &bytes) ||
@@ -117,6 +124,52 @@ pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r)
     }
     p->blocks[b] = static_cast<pnm_pixel*>(mem);
     return PNM_OK;
+}
+
+void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
+{
+    const std::int32_t inblock = r % p->blockrows;
+    const auto b = static_cast<std::size_t>(r / p->blockrows);
+    const std::size_t rowbytes = static_cast<std::size_t>(p->cols) * sizeof(pnm_pixel);
+    unsigned char* block = reinterpret_cast<unsigned char*>(p->blocks[b]);
+    // Never into the block's slack beyond its rows.
+    const std::size_t rows_end = static_cast<std::size_t>(rows_in_block(p, b)) * rowbytes;
+    if (inblock == 0) {
+        f->ready = 0;  // a new block
+        if (f->ordinary) {
+            pnm_ordinarypages(block, rows_end);
+        }
+    }
+    const std::size_t start = static_cast<std::size_t>(inblock) * rowbytes;
+    std::size_t from = f->ready > start ? f->ready : start;
+    std::size_t to = 0;
+    if (f->ordinary) {
+        // Half a step at least a call.
+        if (f->ready >= start + pnm_prefaultstep / 2 || f->ready >= rows_end) {
+            return;
+        }
+        to = start + pnm_prefaultstep;
+    } else {
+        // The next whole huge page once the row would run into it, so that
+        // its time tells.
+        if (f->ready >= start + rowbytes || f->ready >= rows_end) {
+            return;
+        }
+        from = from / pnm_hugepage * pnm_hugepage;
+        to = from + pnm_hugepage;
+    }
+    if (to > rows_end) {
+        to = rows_end;
+    }
+    if (to > from) {
+        const bool atonce = pnm_prefault(block + from, to - from);
+        f->ready = to;
+        // Only a whole huge page's time tells: a part of one takes as long.
+        if (!f->ordinary && !atonce && to - from == pnm_hugepage) {
+            f->ordinary = true;
+            pnm_ordinarypages(block + to, rows_end - to);
+        }
+    }
 }
 
 void pnm_freerows(pnm_pixelrows* p)

@@ -142,6 +142,48 @@ TEST(Data, EmptyImagesWriteNothing)
     }
 }
 
+TEST(Data, EveryRowLengthAroundTheWidthsPackedAtOnce)
+{
+    // Rows of 1 to 40 pixels: whole groups of 4, 8 and 16 samples and every
+    // tail after them, each plane, both sample widths, with and without the
+    // offset form. Every component has bits above 16 that must not show and
+    // differs from its neighbours, so a sample from the wrong pixel, plane
+    // or half shows.
+    for (int cols = 1; cols <= 40; ++cols) {
+        const int rows = 3;
+        std::vector<pnm_pixel> px;
+        for (int i = 0; i < cols * rows; ++i) {
+            const auto u = static_cast<unsigned>(i);
+            px.push_back({0xA0000u + u * 0x0101u, 0x50000u + u * 0x0301u + 0x80u, 0xF0000u + u * 0x0705u + 0x40u});
+        }
+        pnm_pixelrows p = make_rows(cols, rows, px);
+        for (int planes : {1, 3}) {
+            for (std::uint32_t maxval : {255u, 32767u, 65535u}) {
+                const int bitpix = maxval > 255 ? 16 : 8;
+                const unsigned flip = maxval > 32767 ? 0x8000u : 0u;
+                std::string want;
+                std::vector<unsigned> words;
+                for (int plane = 0; plane < planes; ++plane) {
+                    for (const pnm_pixel& x : px) {
+                        const unsigned v = planes == 1 ? x.b : plane == 0 ? x.r : plane == 1 ? x.g : x.b;
+                        if (bitpix == 8) {
+                            want += static_cast<char>(v & 0xFFu);
+                        } else {
+                            words.push_back((v & 0xFFFFu) ^ flip);
+                        }
+                    }
+                }
+                if (bitpix == 16) {
+                    want = be16(words);
+                }
+                EXPECT_EQ(data_of(layout(cols, rows, planes, bitpix, maxval), p), padded(want))
+                    << cols << " columns, " << planes << " planes, maximum " << maxval;
+            }
+        }
+        pnm_freerows(&p);
+    }
+}
+
 TEST(Data, RowsSpanningBlocksAndBuffers)
 {
     // Wide enough that a row fills several output buffers and the rows fill

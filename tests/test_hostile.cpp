@@ -179,6 +179,41 @@ TEST(Hostile, HugeClaimOverATinyBodyFailsWithoutTakingMemory)
     }
 }
 
+TEST(Hostile, RowsAreTakenOnlyAsTheRasterArrives)
+{
+    // Resident memory beyond what a tiny image takes: the rows the body has
+    // delivered, and a little more (a partly filled row, the memory faulted
+    // in just ahead of the rows, a huge page, the sanitizers' own). Never the
+    // whole block of rows (about 64 MiB here), nor a whole wide row (24 MB)
+    // ahead of its bytes.
+    if (sizeof(void*) < 8) {
+        GTEST_SKIP() << "the claims below exceed a 32-bit address space";
+    }
+    const long slack_kib = 16 * 1024;
+    const run_result tiny = run_program(bin, {}, "P2 1 1 9 5\n");
+    ASSERT_EQ(tiny.status, 0) << tiny.err;
+    struct row {
+        std::string head;
+        std::size_t body;   // raster bytes given, well short of the claim
+        long rows_kib;      // what the delivered rows hold
+    };
+    const row rows[] = {
+        {"P5 30000 30000 255\n", 3, 0},
+        {"P5 30000 30000 255\n", 30000 * 60, 30000 * 60 * 12 / 1024},
+        // Rows of 24 MB: two to a block.
+        {"P5 2000000 100 255\n", 3, 0},
+        {"P6 600000 100 255\n", 3 * 600000 + 5, 600000 * 12 / 1024},
+    };
+    if (!memory_allows(12ull * 30000 * 30000)) {
+        GTEST_SKIP() << "the claims need more memory than the limits here allow";
+    }
+    for (const row& r : rows) {
+        const run_result got = run_program(bin, {}, r.head + std::string(r.body, '\1'));
+        EXPECT_EQ(got.status, 1) << r.head;
+        EXPECT_LT(got.max_rss_kib - tiny.max_rss_kib, r.rows_kib + slack_kib) << r.head << " + " << r.body;
+    }
+}
+
 TEST(Hostile, RunsUnderAnAddressSpaceLimit)
 {
 #if defined(__SANITIZE_ADDRESS__)

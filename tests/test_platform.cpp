@@ -65,6 +65,32 @@ TEST(Platform, AlignedBlocks)
     }
 }
 
+TEST(Platform, FaultingInAndOrdinaryPagesKeepWhatIsWritten)
+{
+    // Both are hints about memory already written in part: whatever part of
+    // the range they are given, unaligned ends included, the bytes written
+    // stay and the rest can be written.
+    const std::size_t bytes = 3 * (2u << 20);
+    auto* p = static_cast<unsigned char*>(pnm_alignedalloc(2u << 20, bytes));
+    ASSERT_NE(p, nullptr);
+    const std::size_t written = (2u << 20) + 12345;
+    for (std::size_t i = 0; i < written; ++i) {
+        p[i] = static_cast<unsigned char>(i % 251);
+    }
+    pnm_prefault(p + 100, 5000);
+    pnm_prefault(p + 4096, written);
+    pnm_ordinarypages(p + written, bytes - written);
+    pnm_prefault(p + written - 7, bytes - written + 7);
+    std::memset(p + written, 0xa5, bytes - written);
+    for (std::size_t i = 0; i < written; ++i) {
+        ASSERT_EQ(p[i], static_cast<unsigned char>(i % 251)) << i;
+    }
+    for (std::size_t i = written; i < bytes; ++i) {
+        ASSERT_EQ(p[i], 0xa5) << i;
+    }
+    pnm_alignedfree(p);
+}
+
 TEST(Platform, ProgramNameFromItsPath)
 {
     struct row {

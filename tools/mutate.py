@@ -218,8 +218,11 @@ MUTANTS = [
     ("value", "imagelib/pnm.h", "return p.blocks[r / p.blockrows] +", "return p.blocks[0] +"),
     ("value", PROC, "    *maxval = img.maxval;\n", "    *maxval = img.maxval > 255 ? img.maxval : 255;\n"),
     # More of the writers and the command line.
-    ("value", DATA, "d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 8);",
-     "d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 7);"),
+    ("value", DATA, "return (v >> 8) | ((v & 0xFFu) << 8);", "return (v >> 7) | ((v & 0xFFu) << 8);"),
+    ("value", DATA, "narrow32(take4<comp>(p + i + 8) & 0xFFu, take4<comp>(p + i + 12) & 0xFFu)",
+     "narrow32(take4<comp>(p + i + 8) & 0xFFu, take4<comp>(p + i + 8) & 0xFFu)"),
+    ("value", DATA, "return __builtin_shufflevector(reinterpret_cast<fits_v8h>(a), reinterpret_cast<fits_v8h>(b), l, 2 + l, 4 + l,",
+     "return __builtin_shufflevector(reinterpret_cast<fits_v8h>(a), reinterpret_cast<fits_v8h>(b), l, 3 + l, 4 + l,"),
     ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);       // words 0 3 6 9",
      "return __builtin_shufflevector(ab, c, 0, 1, 2, 4);       // words 0 3 6 9"),
     ("boundary", DATA, "static_cast<std::size_t>(fits_block - rem));", "static_cast<std::size_t>(fits_block - rem - 1));"),

@@ -69,6 +69,42 @@ inline fits_v4u take4(const pnm_pixel* p)
         return __builtin_shufflevector(ab, c, 0, 1, 4, 7);       // words 2 5 8 11
     }
 }
+
+// Narrowing keeps the low half of each lane: two vectors of 32-bit samples
+// (each below 65536) into one of 16-bit ones, two of 16-bit samples (each
+// below 256) into one of bytes. Which half of a lane is its low one in memory
+// depends on the byte order.
+using fits_v8h = std::uint16_t __attribute__((vector_size(16)));
+using fits_v16b = unsigned char __attribute__((vector_size(16)));
+constexpr int fits_lowhalf = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0;
+
+inline fits_v8h narrow32(fits_v4u a, fits_v4u b)
+{
+    constexpr int l = fits_lowhalf;
+    return __builtin_shufflevector(reinterpret_cast<fits_v8h>(a), reinterpret_cast<fits_v8h>(b), l, 2 + l, 4 + l,
+                                   6 + l, 8 + l, 10 + l, 12 + l, 14 + l);
+}
+
+inline fits_v16b narrow16(fits_v8h a, fits_v8h b)
+{
+    constexpr int l = fits_lowhalf;
+    return __builtin_shufflevector(reinterpret_cast<fits_v16b>(a), reinterpret_cast<fits_v16b>(b), l, 2 + l, 4 + l,
+                                   6 + l, 8 + l, 10 + l, 12 + l, 14 + l, 16 + l, 18 + l, 20 + l, 22 + l, 24 + l,
+                                   26 + l, 28 + l, 30 + l);
+}
+
+// Four samples of component comp, XORed with flip, as 16-bit values that a
+// store writes high byte first.
+template <int comp>
+inline fits_v4u take4be(const pnm_pixel* p, std::uint32_t flip)
+{
+    const fits_v4u v = (take4<comp>(p) & 0xFFFFu) ^ flip;
+    if constexpr (fits_lowhalf == 1) {
+        return v;
+    } else {
+        return (v >> 8) | ((v & 0xFFu) << 8);
+    }
+}
 #endif
 
 template <int comp>
@@ -89,12 +125,12 @@ void pack8(unsigned char* d, const pnm_pixel* p, std::size_t n)
 {
     std::size_t i = 0;
 #if defined(PNM_VECTORS)
-    for (; i + 4 <= n; i += 4) {
-        const fits_v4u v = take4<comp>(p + i) & 0xFFu;
-        d[i] = static_cast<unsigned char>(v[0]);
-        d[i + 1] = static_cast<unsigned char>(v[1]);
-        d[i + 2] = static_cast<unsigned char>(v[2]);
-        d[i + 3] = static_cast<unsigned char>(v[3]);
+    // Sixteen at a time, one 16-byte store: byte stores one by one cost as
+    // much as the loads.
+    for (; i + 16 <= n; i += 16) {
+        const fits_v16b v = narrow16(narrow32(take4<comp>(p + i) & 0xFFu, take4<comp>(p + i + 4) & 0xFFu),
+                                     narrow32(take4<comp>(p + i + 8) & 0xFFu, take4<comp>(p + i + 12) & 0xFFu));
+        std::memcpy(d + i, &v, sizeof v);
     }
 #endif
     for (; i < n; ++i) {
@@ -108,12 +144,9 @@ void pack16(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_t f
 {
     std::size_t i = 0;
 #if defined(PNM_VECTORS)
-    for (; i + 4 <= n; i += 4) {
-        const fits_v4u v = (take4<comp>(p + i) & 0xFFFFu) ^ flip;
-        for (int k = 0; k < 4; ++k) {
-            d[2 * (i + static_cast<std::size_t>(k))] = static_cast<unsigned char>(v[k] >> 8);
-            d[2 * (i + static_cast<std::size_t>(k)) + 1] = static_cast<unsigned char>(v[k] & 0xFFu);
-        }
+    for (; i + 8 <= n; i += 8) {
+        const fits_v8h v = narrow32(take4be<comp>(p + i, flip), take4be<comp>(p + i + 4, flip));
+        std::memcpy(d + 2 * i, &v, sizeof v);
     }
 #endif
     for (; i < n; ++i) {
