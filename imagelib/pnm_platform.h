@@ -30,6 +30,10 @@ std::uint64_t pnm_datasizelimit();
 void* pnm_alignedalloc(std::size_t align, std::size_t bytes);
 void pnm_alignedfree(void* p);
 
+// For tests: the n-th call of pnm_alignedalloc from now on (1 for the next)
+// fails, as when memory runs out part-way through an image; 0 for none.
+void pnm_failalignedalloc(unsigned n);
+
 // True when f is open on a directory.
 bool pnm_isdirectory(std::FILE* f);
 
