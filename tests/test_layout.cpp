@@ -83,6 +83,11 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         // 3/10 is exactly 0.3, so one rounding gives the double nearest it;
         // a rounded reciprocal, 3 x 0.1, gives the next double up.
         {"quotient, not a product with the reciprocal", 10, 0.0, 3.0, 0.3, "3.000000E-01"},
+        // Below double's normal range, a quotient first rounded to 53 bits
+        // lands on a halfway point between the doubles there and then rounds
+        // to the even one, where the exact value lies nearer the odd one.
+        {"quotient below the normal range near a halfway point", 62276, 0.0, 0x1.ad1b72d7ac511p-1008,
+         0x0.70e47a3a6afedp-1022, "9.812271E-309"},
     };
     for (const row& r : rows) {
         cli_options o;
@@ -104,4 +109,17 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
     l.datamin = 1.0;
     l.bscale = 0x1p-68 + 0x1p-120;
     EXPECT_EQ(fits_bzero(l), 0x1.0000000000001p+0);
+    // A sum exact in 64 bits that is a tie between two doubles, after steps
+    // that were inexact: it rounds to the even one, 1616.7539120853958, and
+    // is not pushed to the odd one above by an inexact flag left from them.
+    cli_options o;
+    o.has_min = true;
+    o.min = 1584.8903328865872;
+    o.has_max = true;
+    o.max = 1648.616518884937;
+    const fits_layout tie = fits_derivelayout(1, 1, 65535, PNM_RAW_PGM, o);
+    EXPECT_EQ(fits_bzero(tie), 1616.7539120853958);
+    char text[32];
+    fits_formatexactreal(fits_bzero(tie), text);
+    EXPECT_STREQ(text, "1.6167539120853958E+03");
 }
