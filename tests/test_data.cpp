@@ -277,6 +277,7 @@ pnm_pixelrows generated_rows(int cols, int rows)
 std::string generated_data(const fits_layout& l)
 {
     std::string d;
+    d.reserve(static_cast<std::size_t>(fits_datalength(l)) + 2880);
     for (int p = 0; p < l.planes; ++p) {
         for (int r = 0; r < l.rows; ++r) {
             for (int c = 0; c < l.cols; ++c) {
