@@ -79,6 +79,8 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         {"overflowing range", 255, -1e308, 1e308, INFINITY, "INF"},
         {"range rounded before dividing", 100, -7.6e3, 0.1585, 0x1.30019f7f8ca81p+6, "7.600158E+01"},
         {"difference near a halfway point", 1, -(0x1p-53 + 0x1p-105), 1.0, 0x1.0000000000001p+0, "1.000000E+00"},
+        {"negative difference near a halfway point", 1, 1.0, -(0x1p-53 + 0x1p-105), -0x1.0000000000001p+0,
+         "-1.000000E+00"},
         {"quotient near a halfway point", 45903, 0.0, 0x1.24b6921e35303p+0, 0x1.a1e88e17657f1p-16, "2.490928E-05"},
         // 3/10 is exactly 0.3, so one rounding gives the double nearest it;
         // a rounded reciprocal, 3 x 0.1, gives the next double up.

@@ -291,6 +291,8 @@ TEST(Reader, Rejections)
          "sample 0000000101 at row 1, column 1 is above the maximum value 100"},
         {"short plain sample with leading zeros, more to follow", "P2 2 1 100 0101 1          ", PNM_E_SAMPLE,
          "sample 0101 at row 1, column 1 is above the maximum value 100"},
+        {"short plain sample after a long one", "P2 3 1 100 00000001 0101 1          ", PNM_E_SAMPLE,
+         "sample 0101 at row 1, column 2 is above the maximum value 100"},
         {"raw 8-bit sample above maxval", "P5 2 1 200\n\x05\xc9", PNM_E_SAMPLE,
          "sample 201 at row 1, column 2 is above the maximum value 200"},
         {"raw 16-bit sample above maxval", "P6 1 1 1000\n" + byte_string({0x00, 0x01, 0x03, 0xe9, 0x00, 0x00}), PNM_E_SAMPLE,
@@ -516,6 +518,9 @@ TEST(Reader, ReadErrorAnywhereIsReportedWithItsReason)
         "P5 3 1 65535#c\n" + byte_string({0, 1, 2, 3, 4, 5}),
         "P4\n10 2\n" + byte_string({0xA5, 0xC0, 0x01, 0x7F}),
         "P3 1 1 9 1 2 3\n",
+        // Zero pixels: whole once the header is read, so a failure in its
+        // last number must still count.
+        "P2 0 1 255\n",
     };
     const std::string want = std::string("error reading input: ") + std::strerror(ECONNRESET);
     for (const std::string& image : images) {
