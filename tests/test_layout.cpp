@@ -87,9 +87,18 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         {"quotient, not a product with the reciprocal", 10, 0.0, 3.0, 0.3, "3.000000E-01"},
         // Below double's normal range, a quotient first rounded to 53 bits
         // lands on a halfway point between the doubles there and then rounds
-        // to the even one, where the exact value lies nearer the odd one.
-        {"quotient below the normal range near a halfway point", 62276, 0.0, 0x1.ad1b72d7ac511p-1008,
+        // to the even one, where the exact value lies nearer the odd one: it
+        // lies above the halfway point, below it, and above it where the
+        // doubles have 52 bits.
+        {"quotient below the normal range just above a halfway point", 62276, 0.0, 0x1.ad1b72d7ac511p-1008,
          0x0.70e47a3a6afedp-1022, "9.812271E-309"},
+        {"quotient below the normal range just below a halfway point", 5089, 0.0, 0x1.92b1d3f940426p-1011,
+         0x0.a20f1f6e043abp-1022, "1.408568E-308"},
+        {"quotient of 52 bits just above a halfway point", 42606, 0.0, 0x1.28518873f0ab1p-1007,
+         0x0.e3e58a2c1acebp-1022, "1.980808E-308"},
+        // An exact halfway point, after an inexact step: the even one.
+        {"exact quotient halfway between two of the least doubles", 2, 0.0, 0x0.0000000000005p-1022,
+         0x0.0000000000002p-1022, "9.881313E-324"},
     };
     for (const row& r : rows) {
         cli_options o;
