@@ -395,7 +395,9 @@ TEST(Data, SmallBufferServesWhenTheLargeCannotBeHad)
         }
         std::fclose(statm);
         const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const struct rlimit lim = {held + (rlim_t{4} << 20), RLIM_INFINITY};
+        // The hard limit too: lowering it needs no privilege, and a hard
+        // limit already set may not read back whole through a 32-bit rlim_t.
+        const struct rlimit lim = {held + (rlim_t{4} << 20), held + (rlim_t{4} << 20)};
         setrlimit(RLIMIT_AS, &lim);
         // Each block holds the previous one's address, so nothing else needs
         // memory; past 256 MiB the limit does not bite here.
