@@ -7,7 +7,10 @@
 // ("round to odd"), and only then rounded to double: with at least two more
 // bits than double, that gives the correctly rounded double result. The long
 // double range holds every sum, product and quotient of two doubles, so
-// nothing overflows or underflows before the final rounding.
+// nothing overflows or underflows before the final rounding. Where the
+// precision control is narrowed to 53 bits, one rounding to nearest is the
+// double result but below double's normal range, and there rounding to odd
+// serves again.
 #include "double_arith.h"
 
 #include <cfloat>
@@ -36,17 +39,12 @@ bool long_double_is_wide()
     return one + tiny != one;
 }
 
-double arith(double a, arith_op op, double b)
+// The operation in long double, in the rounding mode in force.
+long double operate(long double a, arith_op op, long double b)
 {
-    static const bool wide = long_double_is_wide();
     // volatile keeps the operation between the mode switch and the flag test.
     volatile long double x = a;
     volatile long double y = b;
-    const int mode = std::fegetround();
-    if (wide) {
-        std::fesetround(FE_TOWARDZERO);
-    }
-    std::feclearexcept(FE_INEXACT);
     volatile long double r = 0;
     switch (op) {
     case op_add:
@@ -62,9 +60,21 @@ double arith(double a, arith_op op, double b)
         r = x / y;
         break;
     }
-    const bool inexact = wide && std::fetestexcept(FE_INEXACT) != 0;
+    return r;
+}
+
+// Rounded toward zero, then made odd in the last bit that long double stores
+// when inexact: every bit below the one double rounds at is kept apart from
+// the halfway points. With the precision narrowed to 53 bits that holds only
+// for results below double's normal range, whose last bits lie above the 53.
+double rounded_to_odd(double a, arith_op op, double b)
+{
+    const int mode = std::fegetround();
+    std::fesetround(FE_TOWARDZERO);
+    std::feclearexcept(FE_INEXACT);
+    long double t = operate(a, op, b);
+    const bool inexact = std::fetestexcept(FE_INEXACT) != 0;
     std::fesetround(mode);
-    long double t = r;
     if (inexact && std::isfinite(t)) {
         int e = 0;
         const long double lowbit = std::fmod(std::ldexp(std::frexp(t, &e), LDBL_MANT_DIG), 2.0L);
@@ -74,6 +84,21 @@ double arith(double a, arith_op op, double b)
     }
     volatile double d = static_cast<double>(t);
     return d;
+}
+
+double arith(double a, arith_op op, double b)
+{
+    static const bool wide = long_double_is_wide();
+    if (!wide) {
+        // One rounding to 53 bits, with long double's exponent: the double
+        // result, unless it lies below double's normal range.
+        const long double t = operate(a, op, b);
+        if (!(std::fabs(t) < DBL_MIN) || t == 0) {
+            volatile double d = static_cast<double>(t);
+            return d;
+        }
+    }
+    return rounded_to_odd(a, op, b);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ struct pnm_error {
     std::int64_t col = 0;
     int component = -1;          // 0..2 for a colour sample, else -1
     std::uint64_t value = 0;     // the offending number or byte
-    char number[41] = {};        // a header number as written (its first 40 digits)
+    char number[41] = {};        // a header number or plain sample as written (its first 40 digits)
     std::uint64_t digits = 0;    // how many digits it has
     std::uint64_t limit = 0;     // the bound it broke
     const char* limit_name = nullptr;  // what sets a memory bound ("address-space limit")

@@ -115,24 +115,23 @@ void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
                       e.cols, e.rows, e.value, e.limit, e.limit_name != nullptr ? e.limit_name : "memory limit");
         return;
     case PNM_E_NOMEM:
-        std::snprintf(buf, len, "out of memory for the pixel rows at row %" PRId64 " of %" PRId64, row, e.rows);
+        std::snprintf(buf, len, "out of memory for the pixel rows at row %" PRId64 " of a %" PRId64 " x %" PRId64
+                      " image",
+                      row, e.cols, e.rows);
         return;
     case PNM_E_TRUNCATED:
         std::snprintf(buf, len, "raster ended early at row %" PRId64 ", column %" PRId64 " of a %" PRId64
                       " x %" PRId64 " image",
                       row, col, e.cols, e.rows);
         return;
-    case PNM_E_SAMPLE:
-        if (e.value >= 1000000000000000000ull) {
-            std::snprintf(buf, len, "%ssample at row %" PRId64 ", column %" PRId64
-                          " is above the maximum value %" PRIu64,
-                          component_name(e.component), row, col, e.limit);
-        } else {
-            std::snprintf(buf, len, "%ssample %" PRIu64 " at row %" PRId64 ", column %" PRId64
-                          " is above the maximum value %" PRIu64,
-                          component_name(e.component), e.value, row, col, e.limit);
-        }
+    case PNM_E_SAMPLE: {
+        // A plain sample as written, however long; a raw one by its value.
+        char value[32];
+        std::snprintf(value, sizeof value, "%" PRIu64, e.value);
+        std::snprintf(buf, len, "%ssample %s at row %" PRId64 ", column %" PRId64 " is above the maximum value %" PRIu64,
+                      component_name(e.component), e.digits > 0 ? num : value, row, col, e.limit);
         return;
+    }
     case PNM_E_RASTER_CHAR:
         std::snprintf(buf, len, "unexpected %s in the plain raster at row %" PRId64 ", column %" PRId64
                       " (only numbers and white space may stand there)",

@@ -22,6 +22,17 @@
 #endif
 #endif
 
+namespace {
+
+unsigned alloc_failure_countdown = 0;
+
+// True for the one call that pnm_failalignedalloc chose.
+bool alloc_fails_now() { return alloc_failure_countdown != 0 && --alloc_failure_countdown == 0; }
+
+}  // namespace
+
+void pnm_failalignedalloc(unsigned n) { alloc_failure_countdown = n; }
+
 #if defined(_WIN32)
 
 std::uint64_t pnm_physicalmemory()
@@ -37,7 +48,10 @@ std::uint64_t pnm_physicalmemory()
 std::uint64_t pnm_addressspacelimit() { return UINT64_MAX; }
 std::uint64_t pnm_datasizelimit() { return UINT64_MAX; }
 
-void* pnm_alignedalloc(std::size_t align, std::size_t bytes) { return _aligned_malloc(bytes, align); }
+void* pnm_alignedalloc(std::size_t align, std::size_t bytes)
+{
+    return alloc_fails_now() ? nullptr : _aligned_malloc(bytes, align);
+}
 
 void pnm_alignedfree(void* p) { _aligned_free(p); }
 
@@ -89,6 +103,9 @@ std::uint64_t pnm_datasizelimit() { return soft_limit(RLIMIT_DATA); }
 
 void* pnm_alignedalloc(std::size_t align, std::size_t bytes)
 {
+    if (alloc_fails_now()) {
+        return nullptr;
+    }
     void* mem = std::aligned_alloc(align, bytes);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Huge pages cut the page faults of filling large blocks; a hint whose

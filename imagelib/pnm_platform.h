@@ -54,6 +54,10 @@ void pnm_ordinarypages(void* p, std::size_t bytes);
 // the system lacks it (the writes then fault the pages in).
 bool pnm_prefault(void* p, std::size_t bytes);
 
+// For tests: the n-th call of pnm_alignedalloc from now on (1 for the next)
+// fails, as when memory runs out part-way through an image; 0 for none.
+void pnm_failalignedalloc(unsigned n);
+
 // True when f is open on a directory.
 bool pnm_isdirectory(std::FILE* f);
 

@@ -107,6 +107,17 @@ inline void add_digit(std::uint64_t* v, int c)
     }
 }
 
+// The digits of a number as written, for its message: the value saturates,
+// the message must not. The first 40 are kept, all are counted.
+inline void keep_digit(pnm_error* err, int c)
+{
+    if (err->digits < sizeof err->number - 1) {
+        err->number[err->digits] = static_cast<char>(c);
+        err->number[err->digits + 1] = '\0';
+    }
+    ++err->digits;
+}
+
 // One header number: white space or comments before it, digits, and white
 // space, a comment or the end after it (so tokens are always separated).
 pnm_status header_number(pnm_input* in, pnm_field field, std::uint64_t* v, pnm_error* err)
@@ -123,15 +134,10 @@ pnm_status header_number(pnm_input* in, pnm_field field, std::uint64_t* v, pnm_e
         return PNM_E_HEADER_CHAR;
     }
     *v = 0;
-    // The digits as written too: the value saturates, the message must not.
     err->digits = 0;
     while (is_digit(c)) {
         add_digit(v, c);
-        if (err->digits < sizeof err->number - 1) {
-            err->number[err->digits] = static_cast<char>(c);
-            err->number[err->digits + 1] = '\0';
-        }
-        ++err->digits;
+        keep_digit(err, c);
         ++in->pos;
         c = peek(in);
     }
@@ -214,6 +220,7 @@ pnm_status header(pnm_input* in, pnm_image* img, pnm_error* err)
 
     const bool raw = img->format >= PNM_RAW_PBM;
     err->field = PNM_FIELD_RASTER;
+    err->digits = 0;  // raw samples have none; each plain one keeps its own
     if (raw) {
         // Exactly one white-space byte ends the header; the raster follows
         // it. A comment may come first, directly after the last number: the
@@ -453,6 +460,10 @@ inline pnm_status plain_sample(pnm_input* in, std::int32_t r, std::int32_t c, in
         }
         if (is_space(*p)) {
             if (v > maxval) {
+                err->digits = 0;
+                for (const unsigned char* d = start; d < p; ++d) {
+                    keep_digit(err, *d);
+                }
                 return sample_error(r, c, comp, v, maxval, err);
             }
             in->pos = static_cast<std::size_t>(p - in->buf);
@@ -475,8 +486,10 @@ inline pnm_status plain_sample(pnm_input* in, std::int32_t r, std::int32_t c, in
         return raster_char(r, c, comp, ch, err);
     }
     std::uint64_t v = 0;
+    err->digits = 0;
     while (is_digit(ch)) {
         add_digit(&v, ch);
+        keep_digit(err, ch);
         ++in->pos;
         ch = peek(in);
     }

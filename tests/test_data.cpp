@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,12 +44,17 @@ std::vector<pnm_pixel> gray(const std::vector<unsigned>& v)
     return px;
 }
 
-std::string data_of(const fits_layout& l, const pnm_pixelrows& p)
+// The writer's output; through the cap bytes at buf when buf is given.
+std::string data_of(const fits_layout& l, const pnm_pixelrows& p, unsigned char* buf = nullptr, std::size_t cap = 0)
 {
     char* mem = nullptr;
     std::size_t len = 0;
     std::FILE* f = open_memstream(&mem, &len);
-    fits_writedata(f, l, p);
+    if (buf != nullptr) {
+        fits_writedatabuffered(f, l, p, buf, cap);
+    } else {
+        fits_writedata(f, l, p);
+    }
     std::fclose(f);
     std::string s(mem, len);
     std::free(mem);
@@ -278,3 +288,195 @@ TEST(Data, WritesFromASmallThreadStack)
     EXPECT_EQ(j.got, padded("\x01\x02\x03"));
     pnm_freerows(&j.p);
 }
+
+namespace {
+
+// A component of pixel (r, c) of the generated images: each component its
+// own value, over all 16 bits and more.
+std::uint32_t component_at(std::int64_t r, std::int64_t c, int comp)
+{
+    return static_cast<std::uint32_t>((r * 7919 + c * 31) * (2 * comp + 3) + comp) % 0x30000u;
+}
+
+pnm_pixelrows generated_rows(int cols, int rows)
+{
+    pnm_pixelrows p;
+    EXPECT_EQ(pnm_initrows(&p, cols, rows), PNM_OK);
+    for (int r = 0; r < rows; ++r) {
+        EXPECT_EQ(pnm_blockfor(&p, r), PNM_OK);
+        pnm_pixel* row = pnm_row(p, r);
+        for (int c = 0; c < cols; ++c) {
+            row[c] = {component_at(r, c, 0), component_at(r, c, 1), component_at(r, c, 2)};
+        }
+    }
+    return p;
+}
+
+// The whole data array of a generated image, from the format's rules: plane
+// by plane, row by row, the low 16 bits of each sample (less 32768 in two's
+// complement in the offset form), high byte first; then zeros to a whole
+// number of 2880-byte blocks.
+std::string generated_data(const fits_layout& l)
+{
+    std::string d;
+    d.reserve(static_cast<std::size_t>(fits_datalength(l)) + 2880);
+    for (int p = 0; p < l.planes; ++p) {
+        for (int r = 0; r < l.rows; ++r) {
+            for (int c = 0; c < l.cols; ++c) {
+                const std::uint32_t v = component_at(r, c, l.planes == 3 ? p : 2) & 0xffffu;
+                if (l.bitpix == 8) {
+                    d += static_cast<char>(v & 0xffu);
+                } else {
+                    const std::uint32_t w = l.maxval > 32767 ? (v + 0x10000u - 0x8000u) & 0xffffu : v;
+                    d += static_cast<char>(w >> 8);
+                    d += static_cast<char>(w & 0xffu);
+                }
+            }
+        }
+    }
+    const std::size_t rem = d.size() % 2880;
+    return rem == 0 ? d : d + std::string(2880 - rem, '\0');
+}
+
+// Through a buffer of cap bytes with guard bytes behind it: the output, and
+// whether the writer left the guard alone.
+std::string data_through(const fits_layout& l, const pnm_pixelrows& p, std::size_t cap, bool* guard_intact)
+{
+    const std::size_t guard = 4096;
+    std::vector<unsigned char> buf(cap + guard, 0xa5);
+    const std::string s = data_of(l, p, buf.data(), cap);
+    *guard_intact = std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(cap), buf.end(),
+                                [](unsigned char b) { return b == 0xa5; });
+    return s;
+}
+
+}  // namespace
+
+TEST(Data, FillAroundTheEndsOfTheBufferAndOfABlock)
+{
+    // Data that ends 0, 1 and 2879 bytes before and after the output
+    // buffer's end, a block boundary below it and one above it, and two
+    // buffers' end: the fill starts in a full buffer, crosses its end, or
+    // is cut to the room left. Written through the large buffer, through the
+    // small one that serves when the large cannot be had, and by
+    // fits_writedata itself; each as one row and as rows of about equal
+    // sides; every byte compared.
+    struct kind {
+        const char* what;
+        int planes;
+        int bitpix;
+        std::uint32_t maxval;
+    };
+    const kind kinds[] = {
+        {"gray 8-bit", 1, 8, 255},
+        {"gray 16-bit", 1, 16, 1000},
+        {"gray 16-bit offset form", 1, 16, 65535},
+        {"colour 8-bit", 3, 8, 255},
+        {"colour 16-bit", 3, 16, 65535},
+    };
+    const long offsets[] = {-2879, -1, 0, 1, 2879};
+    for (const std::size_t cap : {fits_outbuffer, fits_fallbackbuffer}) {
+        const std::size_t block_below = cap / 2880 * 2880;
+        const std::size_t ends[] = {cap, block_below, block_below + 2880, 2 * cap};
+        for (const kind& k : kinds) {
+            const std::size_t unit = static_cast<std::size_t>(k.planes * k.bitpix / 8);
+            std::vector<std::size_t> sizes;
+            for (const std::size_t end : ends) {
+                for (const long off : offsets) {
+                    // Other kinds take the nearest whole pixel at or below.
+                    const std::size_t n = (end + static_cast<std::size_t>(off)) / unit * unit;
+                    if (n > 0 && std::find(sizes.begin(), sizes.end(), n) == sizes.end()) {
+                        sizes.push_back(n);
+                    }
+                }
+            }
+            for (const std::size_t n : sizes) {
+                const int pixels = static_cast<int>(n / unit);
+                int side = 1;
+                for (int d = 1; d * d <= pixels; ++d) {
+                    side = pixels % d == 0 ? d : side;
+                }
+                for (const int rows : {1, side}) {
+                    const fits_layout l = layout(pixels / rows, rows, k.planes, k.bitpix, k.maxval);
+                    const std::string what = std::string(k.what) + " " + std::to_string(l.cols) + " x " +
+                                             std::to_string(l.rows) + ", buffer " + std::to_string(cap);
+                    pnm_pixelrows p = generated_rows(l.cols, l.rows);
+                    const std::string want = generated_data(l);
+                    bool intact = false;
+                    EXPECT_EQ(fits_mismatch(data_through(l, p, cap, &intact), want), "") << what;
+                    EXPECT_TRUE(intact) << what << ": written past the buffer";
+                    if (cap == fits_outbuffer) {
+                        EXPECT_EQ(fits_mismatch(data_of(l, p), want), "") << what << ", by fits_writedata";
+                    }
+                    pnm_freerows(&p);
+                }
+            }
+        }
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Data, SmallBufferServesWhenTheLargeCannotBeHad)
+{
+    // In a child whose memory is used up (an address-space limit a little
+    // above what it holds, then allocations until they fail), fits_writedata
+    // must write through its small buffer: the whole output of data that
+    // fills it more than once, with the fill crossing its end.
+    const fits_layout l = layout(3 * 2880 + 7, 1, 1, 8, 255);
+    pnm_pixelrows p = generated_rows(l.cols, l.rows);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    static char stream_buffer[BUFSIZ];
+    std::setvbuf(f, stream_buffer, _IOFBF, sizeof stream_buffer);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) {
+            _exit(77);
+        }
+        std::fclose(statm);
+        const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        // The hard limit too: lowering it needs no privilege, and a hard
+        // limit already set may not read back whole through a 32-bit rlim_t.
+        const struct rlimit lim = {held + (rlim_t{4} << 20), held + (rlim_t{4} << 20)};
+        setrlimit(RLIMIT_AS, &lim);
+        // Each block holds the previous one's address, so nothing else needs
+        // memory; past 256 MiB the limit does not bite here.
+        void* chain = nullptr;
+        std::size_t taken = 0;
+        for (std::size_t size = 64u << 10; size >= 16; size /= 2) {
+            while (void* b = std::malloc(size)) {
+                std::memcpy(b, &chain, sizeof chain);
+                chain = b;
+                taken += size;
+                if (taken > (256u << 20)) {
+                    _exit(77);
+                }
+            }
+        }
+        if (std::malloc(fits_outbuffer) != nullptr) {
+            _exit(77);
+        }
+        fits_writedata(f, l, p);
+        _exit(std::fflush(f) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) {
+        std::fclose(f);
+        pnm_freerows(&p);
+        GTEST_SKIP() << "memory cannot be used up here";
+    }
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child ended with status " << st;
+    std::string got;
+    std::rewind(f);
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+        got.append(chunk, n);
+    }
+    std::fclose(f);
+    EXPECT_EQ(fits_mismatch(got, generated_data(l)), "");
+    pnm_freerows(&p);
+}
+#endif

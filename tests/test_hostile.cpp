@@ -252,6 +252,26 @@ TEST(Hostile, RunsUnderAnAddressSpaceLimit)
     EXPECT_TRUE(blocks.out.compare(2880, rows_raster.size(), rows_raster) == 0) << "the rows differ";
 }
 
+TEST(Hostile, TheAddressSpaceIsNamedOnlyWhenItRefuses)
+{
+    // On a 32-bit system rows of 4.8 GB exceed what a size_t addresses
+    // (rounded down to the blocks' 2 MiB alignment): where no limit of the
+    // process or the machine is lower, the message names the address space.
+    // Under a lower limit it names that limit (see ProcessMemoryLimitsAreHonoured).
+    const unsigned long long addressable = SIZE_MAX - ((2u << 20) - 1);
+    if (sizeof(std::size_t) > 4) {
+        GTEST_SKIP() << "a 64-bit address space holds more than any machine's memory";
+    }
+    if (!memory_allows(addressable)) {
+        GTEST_SKIP() << "a limit below the address space refuses the rows first";
+    }
+    const run_result r = run_program(bin, {}, "P5 20000 20000 255\n" + std::string(4096, '\1'));
+    expect_refused_with(r,
+                        "image too large: 20000 x 20000 pixels need 4800000000 bytes, more than the " +
+                            std::to_string(addressable) + " bytes of the address space",
+                        "20000 x 20000");
+}
+
 TEST(Hostile, InputsThatCannotBeRead)
 {
     expect_refused(run_program(bin, {"/"}), "cannot open '/': Is a directory", "directory");

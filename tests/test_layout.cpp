@@ -93,10 +93,26 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
         {"overflowing range", 255, -1e308, 1e308, INFINITY, "INF"},
         {"range rounded before dividing", 100, -7.6e3, 0.1585, 0x1.30019f7f8ca81p+6, "7.600158E+01"},
         {"difference near a halfway point", 1, -(0x1p-53 + 0x1p-105), 1.0, 0x1.0000000000001p+0, "1.000000E+00"},
+        {"negative difference near a halfway point", 1, 1.0, -(0x1p-53 + 0x1p-105), -0x1.0000000000001p+0,
+         "-1.000000E+00"},
         {"quotient near a halfway point", 45903, 0.0, 0x1.24b6921e35303p+0, 0x1.a1e88e17657f1p-16, "2.490928E-05"},
         // 3/10 is exactly 0.3, so one rounding gives the double nearest it;
         // a rounded reciprocal, 3 x 0.1, gives the next double up.
         {"quotient, not a product with the reciprocal", 10, 0.0, 3.0, 0.3, "3.000000E-01"},
+        // Below double's normal range, a quotient first rounded to 53 bits
+        // lands on a halfway point between the doubles there and then rounds
+        // to the even one, where the exact value lies nearer the odd one: it
+        // lies above the halfway point, below it, and above it where the
+        // doubles have 52 bits.
+        {"quotient below the normal range just above a halfway point", 62276, 0.0, 0x1.ad1b72d7ac511p-1008,
+         0x0.70e47a3a6afedp-1022, "9.812271E-309"},
+        {"quotient below the normal range just below a halfway point", 5089, 0.0, 0x1.92b1d3f940426p-1011,
+         0x0.a20f1f6e043abp-1022, "1.408568E-308"},
+        {"quotient of 52 bits just above a halfway point", 42606, 0.0, 0x1.28518873f0ab1p-1007,
+         0x0.e3e58a2c1acebp-1022, "1.980808E-308"},
+        // An exact halfway point, after an inexact step: the even one.
+        {"exact quotient halfway between two of the least doubles", 2, 0.0, 0x0.0000000000005p-1022,
+         0x0.0000000000002p-1022, "9.881313E-324"},
     };
     for (const row& r : rows) {
         const fits_layout l = fits_derivelayout(1, 1, r.maxval, PNM_RAW_PGM, both_options(r.min, r.max));
@@ -113,6 +129,19 @@ TEST(Layout, ScaleAndZeroAreSingleIeeeRoundings)
     l.datamin = 1.0;
     l.bscale = 0x1p-68 + 0x1p-120;
     EXPECT_EQ(fits_bzero(l), 0x1.0000000000001p+0);
+    // A sum exact in 64 bits that is a tie between two doubles, after steps
+    // that were inexact: it rounds to the even one, 1616.7539120853958, and
+    // is not pushed to the odd one above by an inexact flag left from them.
+    cli_options o;
+    o.has_min = true;
+    o.min = 1584.8903328865872;
+    o.has_max = true;
+    o.max = 1648.616518884937;
+    const fits_layout tie = fits_derivelayout(1, 1, 65535, PNM_RAW_PGM, o);
+    EXPECT_EQ(fits_bzero(tie), 1616.7539120853958);
+    char text[32];
+    fits_formatexactreal(fits_bzero(tie), text);
+    EXPECT_STREQ(text, "1.6167539120853958E+03");
 }
 
 TEST(Layout, RealsThatNoReaderReadsAreRefused)

@@ -12,41 +12,89 @@
 #if !defined(_WIN32)
 #include <sys/resource.h>
 
+namespace {
+
+// The limits as the kernel holds them: a 32-bit rlim_t shows one past 4 GiB
+// as unlimited, and setting that back would raise it.
+#if defined(__GLIBC__)
+using whole_rlimit = struct rlimit64;
+constexpr std::uint64_t whole_infinity = RLIM64_INFINITY;
+int get_whole(int resource, whole_rlimit* l) { return getrlimit64(resource, l); }
+int set_whole(int resource, const whole_rlimit* l) { return setrlimit64(resource, l); }
+#else
+using whole_rlimit = struct rlimit;
+constexpr std::uint64_t whole_infinity = RLIM_INFINITY;
+int get_whole(int resource, whole_rlimit* l) { return getrlimit(resource, l); }
+int set_whole(int resource, const whole_rlimit* l) { return setrlimit(resource, l); }
+#endif
+
+struct limits_seen {
+    int set_as = -1;
+    int set_data = -1;
+    std::uint64_t as_now = 0;    // the soft limits as set, read back
+    std::uint64_t data_now = 0;
+    std::uint64_t got_as = 0;    // what the library read
+    std::uint64_t got_data = 0;
+};
+
+// Sets the two soft limits, keeping the hard ones, reads them through the
+// library and puts them back before anything that may allocate runs.
+limits_seen with_soft_limits(const whole_rlimit& as, const whole_rlimit& data, std::uint64_t as_soft,
+                             std::uint64_t data_soft)
+{
+    limits_seen seen;
+    whole_rlimit as_low = as;
+    whole_rlimit data_low = data;
+    as_low.rlim_cur = as_soft;
+    data_low.rlim_cur = data_soft;
+    seen.set_as = set_whole(RLIMIT_AS, &as_low);
+    seen.set_data = set_whole(RLIMIT_DATA, &data_low);
+    whole_rlimit as_now{};
+    whole_rlimit data_now{};
+    get_whole(RLIMIT_AS, &as_now);
+    get_whole(RLIMIT_DATA, &data_now);
+    seen.as_now = as_now.rlim_cur;
+    seen.data_now = data_now.rlim_cur;
+    seen.got_as = pnm_addressspacelimit();
+    seen.got_data = pnm_datasizelimit();
+    set_whole(RLIMIT_AS, &as);
+    set_whole(RLIMIT_DATA, &data);
+    return seen;
+}
+
+}  // namespace
+
 TEST(Platform, LimitsAreTheSoftOnes)
 {
     // The soft limit is what bounds the process now; the hard one only how far
-    // it may be raised. Each limit is read from its own resource.
-    struct rlimit as {};
-    struct rlimit data {};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
-    ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
+    // it may be raised. Each limit is read from its own resource, and an
+    // unlimited one reads as unlimited, also through a 32-bit rlim_t.
+    whole_rlimit as{};
+    whole_rlimit data{};
+    ASSERT_EQ(get_whole(RLIMIT_AS, &as), 0);
+    ASSERT_EQ(get_whole(RLIMIT_DATA, &data), 0);
     // Both fit a 32-bit rlim_t.
-    const rlim_t as_soft = rlim_t{3} << 30;
-    const rlim_t data_soft = rlim_t{2} << 30;
-    if ((as.rlim_max != RLIM_INFINITY && as.rlim_max <= as_soft) ||
-        (data.rlim_max != RLIM_INFINITY && data.rlim_max <= data_soft)) {
+    const std::uint64_t as_soft = std::uint64_t{3} << 30;
+    const std::uint64_t data_soft = std::uint64_t{2} << 30;
+    if (as.rlim_max <= as_soft || data.rlim_max <= data_soft) {
         GTEST_SKIP() << "hard limits too low to set a distinct soft one";
     }
-    const struct rlimit as_low = {as_soft, as.rlim_max};
-    const struct rlimit data_low = {data_soft, data.rlim_max};
-    // Nothing that may allocate runs until the limits are back.
-    const int set_as = setrlimit(RLIMIT_AS, &as_low);
-    const int set_data = setrlimit(RLIMIT_DATA, &data_low);
-    struct rlimit as_now {};
-    struct rlimit data_now {};
-    getrlimit(RLIMIT_AS, &as_now);
-    getrlimit(RLIMIT_DATA, &data_now);
-    const std::uint64_t got_as = pnm_addressspacelimit();
-    const std::uint64_t got_data = pnm_datasizelimit();
-    setrlimit(RLIMIT_AS, &as);
-    setrlimit(RLIMIT_DATA, &data);
-    ASSERT_EQ(set_as, 0);
-    ASSERT_EQ(set_data, 0);
-    if (as_now.rlim_cur != as_soft || data_now.rlim_cur != data_soft) {
+    const limits_seen low = with_soft_limits(as, data, as_soft, data_soft);
+    ASSERT_EQ(low.set_as, 0);
+    ASSERT_EQ(low.set_data, 0);
+    if (low.as_now != as_soft || low.data_now != data_soft) {
         GTEST_SKIP() << "the limits do not take here (a user-mode emulator keeps them for itself)";
     }
-    EXPECT_EQ(got_as, std::uint64_t{3} << 30);
-    EXPECT_EQ(got_data, std::uint64_t{2} << 30);
+    EXPECT_EQ(low.got_as, std::uint64_t{3} << 30);
+    EXPECT_EQ(low.got_data, std::uint64_t{2} << 30);
+    if (as.rlim_max != whole_infinity || data.rlim_max != whole_infinity) {
+        GTEST_SKIP() << "hard limits set: no soft limit can be unlimited";
+    }
+    const limits_seen none = with_soft_limits(as, data, whole_infinity, whole_infinity);
+    ASSERT_EQ(none.set_as, 0);
+    ASSERT_EQ(none.set_data, 0);
+    EXPECT_EQ(none.got_as, UINT64_MAX);
+    EXPECT_EQ(none.got_data, UINT64_MAX);
 }
 #endif
 

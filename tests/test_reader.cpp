@@ -2,12 +2,17 @@
 // The PNM reader: every variant, and every way an input can be refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "imagelib/pnm.h"
+#include "imagelib/pnm_platform.h"
+#include "imagelib/pnm_rows.h"
 #include "support/run_program.h"
 
 #if defined(__linux__)
@@ -175,6 +180,11 @@ TEST(Reader, Rejections)
         {"magic run into a letter", "P6x 1 1 255\n", PNM_E_HEADER_CHAR,
          "bad header: 'x' directly after the magic number, where white space must follow it"},
         {"input ends inside the magic", "P", PNM_E_HEADER_EOF, "header ended early, before the end of the magic number"},
+        {"input ends right after the magic", "P5", PNM_E_HEADER_EOF, "header ended early, before the end of the width"},
+        {"input ends after a plain magic", "P1", PNM_E_HEADER_EOF, "header ended early, before the end of the width"},
+        {"input ends in a comment after the magic", "P6#", PNM_E_HEADER_EOF,
+         "header ended early, before the end of the width"},
+        {"bad magic at the end of the input", "P7", PNM_E_MAGIC, magic},
         {"one other byte", "Q", PNM_E_MAGIC, magic},
         {"header ends in the width", "P5 ", PNM_E_HEADER_EOF, "header ended early, before the end of the width"},
         {"header ends in the height", "P5 3", PNM_E_HEADER_EOF, "header ended early, before the end of the height"},
@@ -194,6 +204,18 @@ TEST(Reader, Rejections)
          "bad header: maximum value 99999999999999999999999 is out of range (1 to 65535)"},
         {"maximum value with leading zeros", "P5 1 1 000065536\n", PNM_E_MAXVAL,
          "bad header: maximum value 000065536 is out of range (1 to 65535)"},
+        {"maximum value 0 written 000", "P2 1 1 000 0", PNM_E_MAXVAL,
+         "bad header: maximum value 000 is out of range (1 to 65535)"},
+        // Numbers past 64 bits must not wrap round to small ones: the scan
+        // stops growing at 10^18.
+        {"maximum value 2^64, 0 if it wrapped", "P2 1 1 18446744073709551616 0", PNM_E_MAXVAL,
+         "bad header: maximum value 18446744073709551616 is out of range (1 to 65535)"},
+        {"width 2^64 + 1, 1 if it wrapped", "P5 18446744073709551617 1 255\n\x01", PNM_E_DIM,
+         "bad header: width 18446744073709551617 is too large (at most 2147483647)"},
+        {"height 10^18 - 1, the last before the scan saturates", "P5 1 999999999999999999 255\n", PNM_E_DIM,
+         "bad header: height 999999999999999999 is too large (at most 2147483647)"},
+        {"width 10^18", "P5 1000000000000000000 1 255\n", PNM_E_DIM,
+         "bad header: width 1000000000000000000 is too large (at most 2147483647)"},
         {"width of 20 digits", "P5 99999999999999999999 1 255\n", PNM_E_DIM,
          "bad header: width 99999999999999999999 is too large (at most 2147483647)"},
         {"height of 40 digits", "P5 1 " + std::string(40, '8') + " 255\n", PNM_E_DIM,
@@ -254,8 +276,23 @@ TEST(Reader, Rejections)
          "sample 4294967296 at row 1, column 1 is above the maximum value 65535"},
         {"long plain sample over maxval in mid-raster", "P2 3 1 9 1 10000000000 1 ", PNM_E_SAMPLE,
          "sample 10000000000 at row 1, column 2 is above the maximum value 9"},
-        {"absurdly long plain sample", "P2 1 1 9 " + std::string(40, '9') + " ", PNM_E_SAMPLE,
-         "sample at row 1, column 1", true},
+        // Plain samples are quoted as written, like header numbers.
+        {"plain sample of 40 digits", "P2 1 1 9 " + std::string(40, '9') + " ", PNM_E_SAMPLE,
+         "sample " + std::string(40, '9') + " at row 1, column 1 is above the maximum value 9"},
+        {"plain colour sample of 45 digits", "P3 1 1 9 1 2 1234567890" + std::string(35, '7'), PNM_E_SAMPLE,
+         "blue sample 12345678907777777777... (45 digits) at row 1, column 1 is above the maximum value 9"},
+        {"plain sample of 19 digits", "P2 1 1 9 1000000000000000000 ", PNM_E_SAMPLE,
+         "sample 1000000000000000000 at row 1, column 1 is above the maximum value 9"},
+        {"plain sample of 2^64, 0 if it wrapped", "P2 2 1 9 18446744073709551616 1", PNM_E_SAMPLE,
+         "sample 18446744073709551616 at row 1, column 1 is above the maximum value 9"},
+        {"plain sample of 2^64 + 1 at the end", "P2 1 1 9 18446744073709551617", PNM_E_SAMPLE,
+         "sample 18446744073709551617 at row 1, column 1 is above the maximum value 9"},
+        {"plain sample with leading zeros", "P2 1 1 100 0000000101", PNM_E_SAMPLE,
+         "sample 0000000101 at row 1, column 1 is above the maximum value 100"},
+        {"short plain sample with leading zeros, more to follow", "P2 2 1 100 0101 1          ", PNM_E_SAMPLE,
+         "sample 0101 at row 1, column 1 is above the maximum value 100"},
+        {"short plain sample after a long one", "P2 3 1 100 00000001 0101 1          ", PNM_E_SAMPLE,
+         "sample 0101 at row 1, column 2 is above the maximum value 100"},
         {"raw 8-bit sample above maxval", "P5 2 1 200\n\x05\xc9", PNM_E_SAMPLE,
          "sample 201 at row 1, column 2 is above the maximum value 200"},
         {"raw 16-bit sample above maxval", "P6 1 1 1000\n" + byte_string({0x00, 0x01, 0x03, 0xe9, 0x00, 0x00}), PNM_E_SAMPLE,
@@ -337,15 +374,19 @@ TEST(Reader, LargeRawStreamsAtEveryHeaderLength)
 {
     // Rasters over the 1 MiB read-ahead buffer behind headers of every length
     // modulo 6, so that 2-, 3- and 6-byte pixels straddle its refills at every
-    // offset; every sample is compared.
+    // offset; every sample is compared. One is over three times the buffer,
+    // so that refills after the first fill it to the end with unread bytes
+    // kept before them: under the sanitizers a refill that writes past it
+    // fails there.
     struct kind {
         char magic;
         unsigned maxval;
         int ncomp;
+        int rows;
     };
-    const kind kinds[] = {{'6', 255, 3}, {'6', 65535, 3}, {'5', 65535, 1}, {'5', 1000, 1}};
-    const int rows = 3;
+    const kind kinds[] = {{'6', 255, 3, 3}, {'6', 65535, 3, 3}, {'5', 65535, 1, 3}, {'5', 1000, 1, 3}, {'6', 255, 3, 8}};
     for (const kind& k : kinds) {
+        const int rows = k.rows;
         const int bytes = k.maxval > 255 ? 2 : 1;
         const int cols = 400000 / (k.ncomp * bytes) + 7;
         std::string raster;
@@ -439,7 +480,8 @@ TEST(ReaderDeathTest, PixelRowsAreTakenBlockByBlockAsTheRasterArrives)
          "raster ended early at row 1, column 9 of a 6000000 x 20 image"},
         // 1118 rows of 60000 bytes a 64 MiB block: the third block, from row
         // 2237, does not fit in 160 MiB.
-        {"P5 5000 5000 255\n" + body, 160, PNM_E_NOMEM, "out of memory for the pixel rows at row 2237 of 5000"},
+        {"P5 5000 5000 255\n" + body, 160, PNM_E_NOMEM,
+         "out of memory for the pixel rows at row 2237 of a 5000 x 5000 image"},
     };
     for (const row& r : rows) {
         EXPECT_EXIT(read_under_limit(r.input, r.headroom_mib),
@@ -448,6 +490,84 @@ TEST(ReaderDeathTest, PixelRowsAreTakenBlockByBlockAsTheRasterArrives)
     }
 }
 #endif
+
+TEST(Reader, ReadErrorAnywhereIsReportedWithItsReason)
+{
+    // A stream that delivers a part of an image and then fails: wherever the
+    // failure falls, in the magic number, a header number, a comment, the
+    // byte after the header or the raster, the reason is the stream's, never
+    // an input that ended early.
+    struct source {
+        std::string data;
+        std::size_t pos;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+        source* s = static_cast<source*>(cookie);
+        if (s->pos == s->data.size()) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        const std::size_t n = std::min(size, s->data.size() - s->pos);
+        std::memcpy(buf, s->data.data() + s->pos, n);
+        s->pos += n;
+        return static_cast<ssize_t>(n);
+    };
+    const std::string images[] = {
+        "P2 # c\n3 2\n255\n0 1 2\n3 4 255\n",
+        "P5 3 1 65535#c\n" + byte_string({0, 1, 2, 3, 4, 5}),
+        "P4\n10 2\n" + byte_string({0xA5, 0xC0, 0x01, 0x7F}),
+        "P3 1 1 9 1 2 3\n",
+        // Zero pixels: whole once the header is read, so a failure in its
+        // last number must still count.
+        "P2 0 1 255\n",
+    };
+    const std::string want = std::string("error reading input: ") + std::strerror(ECONNRESET);
+    for (const std::string& image : images) {
+        for (std::size_t n = 0; n < image.size(); ++n) {
+            source src{image.substr(0, n), 0};
+            std::FILE* f = fopencookie(&src, "r", io);
+            ASSERT_NE(f, nullptr);
+            pnm_input in;
+            ASSERT_TRUE(pnm_openinput(&in, f));
+            const read_result got = read_input(in, 1ull << 30);
+            std::fclose(f);
+            EXPECT_EQ(got.status, PNM_E_READ) << image.substr(0, 2) << " cut at " << n << ": " << describe(got.err);
+            EXPECT_EQ(describe(got.err), want) << image.substr(0, 2) << " cut at " << n;
+        }
+    }
+}
+
+TEST(Reader, RowBlockThatCannotBeHadIsReportedAtItsRow)
+{
+    // The n-th block of pixel rows fails: the read ends at the first row of
+    // that block, holding nothing, and says where in an image of what size.
+    struct row {
+        int cols, rows;
+        unsigned nth;
+    };
+    const row rows[] = {{3, 2, 1}, {1000, 6000, 1}, {1000, 6000, 2}, {2000, 3, 1}};
+    for (const row& r : rows) {
+        pnm_pixelrows shape;
+        ASSERT_EQ(pnm_initrows(&shape, r.cols, r.rows), PNM_OK);
+        const std::int64_t blockrows = shape.blockrows;
+        ASSERT_GE(shape.nblocks, r.nth) << r.cols << " x " << r.rows;
+        pnm_freerows(&shape);
+        const std::string input = "P5 " + std::to_string(r.cols) + " " + std::to_string(r.rows) + " 255\n" +
+                                  std::string(static_cast<std::size_t>(r.cols) * r.rows, '\x07');
+        pnm_failalignedalloc(r.nth);
+        const read_result got = read_memory(input);
+        pnm_failalignedalloc(0);
+        const std::string what = std::to_string(r.cols) + " x " + std::to_string(r.rows) + ", block " +
+                                 std::to_string(r.nth);
+        EXPECT_EQ(got.status, PNM_E_NOMEM) << what;
+        EXPECT_FALSE(got.held_rows) << what;
+        EXPECT_EQ(describe(got.err), "out of memory for the pixel rows at row " +
+                                         std::to_string((r.nth - 1) * blockrows + 1) + " of a " +
+                                         std::to_string(r.cols) + " x " + std::to_string(r.rows) + " image")
+            << what;
+    }
+}
 
 TEST(Reader, StreamReadErrorIsReported)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,8 +232,12 @@ TEST(Run, BadImagesWriteNothing)
 TEST(Run, WriteErrorsAreReported)
 {
     // The header-only image's 2880 bytes and the help text sit in the output
-    // buffer until the end: only the final flush can meet the full device.
-    const std::string arguments[] = {temp_file(gray_pgm, ".pgm"), temp_file("P5 0 4 255\n", ".pgm"), "--help"};
+    // buffer until the end: only the final flush can meet the full device. A
+    // row of 600000 bytes fills the writer's buffer more than twice: after the
+    // first failed write the rest is not tried, and the program ends at once.
+    const std::string wide = "P5 600000 1 255\n" + std::string(600000, '\x11');
+    const std::string arguments[] = {temp_file(gray_pgm, ".pgm"), temp_file("P5 0 4 255\n", ".pgm"),
+                                     temp_file(wide, ".pgm"), "--help"};
     for (const std::string& arg : arguments) {
         const std::string file = temp_file("", ".err");
         const pid_t pid = fork();
@@ -246,6 +251,7 @@ TEST(Run, WriteErrorsAreReported)
             }
             dup2(full, 1);
             dup2(err, 2);
+            limit_processor_time();
             execl(bin.c_str(), bin.c_str(), arg.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -254,7 +260,7 @@ TEST(Run, WriteErrorsAreReported)
         if (WIFEXITED(st) && WEXITSTATUS(st) == 99) {
             GTEST_SKIP() << "no /dev/full here";
         }
-        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_TRUE(WIFEXITED(st)) << arg << ": ended by signal " << WTERMSIG(st);
         EXPECT_EQ(WEXITSTATUS(st), 1);
         std::FILE* f = std::fopen((file + ".err").c_str(), "r");
         ASSERT_NE(f, nullptr);
@@ -323,4 +329,44 @@ TEST(Run, MessagesNameTheProgramAsInvoked)
     EXPECT_EQ(usage.err, "usage: fits-from-pnm [-max f] [-min f] [pnmfile]\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "fits-from-pnm: empty input: no image to read\n");
+    // A name with nothing after its last slash, or none at all, gives way to
+    // the program's own.
+    for (const char* name : {"", "some/dir/", "/"}) {
+        const run_result u = run_program(bin, {"-x"}, "", false, {}, name);
+        const run_result b = run_program(bin, {}, "", false, {}, name);
+        EXPECT_EQ(u.err, usage_line) << "[" << name << "]";
+        EXPECT_EQ(b.err, "kestralin: empty input: no image to read\n") << "[" << name << "]";
+    }
+}
+
+TEST(Run, InputsThatAreNotRegularFiles)
+{
+    // A pipe named /dev/stdin, a named FIFO and a shell's process
+    // substitution convert like a file; a device that holds nothing is an
+    // empty input.
+    const std::string file = temp_file(gray_pgm, ".pgm");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/kestralin-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string fifo = dir + "/in.pgm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // $0 is the program, $1 the image, $2 the FIFO.
+    const char* scripts[] = {
+        "cat \"$1\" | \"$0\" /dev/stdin",
+        "cat \"$1\" > \"$2\" & \"$0\" \"$2\"",
+        "\"$0\" <(cat \"$1\")",
+    };
+    const std::string want = fits_expected(gray_cards, gray_data);
+    for (const char* script : scripts) {
+        const run_result r = run_program("/bin/bash", {"-c", script, bin, file, fifo});
+        EXPECT_EQ(r.status, 0) << script << ": " << r.err;
+        EXPECT_EQ(r.err, "") << script;
+        EXPECT_EQ(fits_mismatch(r.out, want), "") << script;
+    }
+    // Lets a writer go that still waits for a reader (when the FIFO was not
+    // read), before it is removed.
+    close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+    expect_failure(run({"/dev/null"}), "kestralin: empty input: no image to read", "/dev/null");
 }

@@ -9,12 +9,19 @@ passes the whole suite "lives" and is reported; it needs a test, or an
 argument that it cannot change what the program does.
 
     tools/mutate.py [--build DIR] [--jobs N] [--timeout S] [--only WORD] [--ids 3,17] [--list] [--portable] [--sanitize]
+                    [--i686 PREFIX [--pc64]]
 
 --portable builds with -DKESTRALIN_PORTABLE=ON (in build-mutate-portable by
 default) and runs the mutants of the loops only that build compiles; their
 numbers are their own. --sanitize builds with -DKESTRALIN_SANITIZE=ON (in
 build-mutate-sanitize, or build-mutate-portable-sanitize), where a write past
 a block or a leak fails the suite too; it runs about three times slower.
+--i686 PREFIX builds for 32-bit x86 (static, run natively; PREFIX is a
+GoogleTest installed for that compiler, as .ci/run builds one) in
+build-mutate-i686 and runs the mutants of the code only a 32-bit or x87
+build compiles or only such a build can tell apart; --pc64 adds -mpc64, as
+.ci/run does, and runs the header and layout tests only, which that build
+is tested with.
 
 The source is always restored, on Ctrl-C and errors too; a copy of each file
 under change is kept in the build folder until it is back, and a later run puts
@@ -94,8 +101,8 @@ MUTANTS = [
      "        if (is_space(ch)) {\n            ++in->pos;\n            ch = peek(in);\n        }\n"
      "        if (ch == EOF) {\n            return truncated(in, r, c, err);\n        }\n        if (ch != '0'"),
     ("boundary", READ, "while (is_digit(*p) && nd < 7) {", "while (is_digit(*p) && nd < 10) {"),
-    ("boundary", READ, "            if (v > maxval) {\n                return sample_error",
-     "            if (v > maxval + 1) {\n                return sample_error"),
+    ("boundary", READ, "            if (v > maxval) {\n                err->digits = 0;",
+     "            if (v > maxval + 1) {\n                err->digits = 0;"),
     ("condition", READ, "    if (ch != EOF && !is_space(ch)) {\n        return raster_char(r, c, comp, ch, err);",
      "    if (false) {\n        return raster_char(r, c, comp, ch, err);"),
     ("value", READ, "    if (v > maxval) {\n        return sample_error(r, c, comp, v, maxval, err);\n    }\n"
@@ -147,14 +154,10 @@ MUTANTS = [
     ("swap", DESC, "pixels overflow a 64-bit byte count\",\n                      e.cols, e.rows);",
      "pixels overflow a 64-bit byte count\",\n                      e.rows, e.cols);"),
     ("swap", DESC, "e.cols, e.rows, e.value, e.limit, e.limit_name", "e.rows, e.cols, e.value, e.limit, e.limit_name"),
-    ("value", DESC, "\"out of memory for the pixel rows at row %\" PRId64 \" of %\" PRId64, row, e.rows);",
-     "\"out of memory for the pixel rows at row %\" PRId64 \" of %\" PRId64, e.row, e.rows);"),
+    ("value", DESC, "                      row, e.cols, e.rows);", "                      e.row, e.cols, e.rows);"),
     ("swap", DESC, "                      row, col, e.cols, e.rows);", "                      row, col, e.rows, e.cols);"),
-    ("swap", DESC, "component_name(e.component), e.value, row, col, e.limit);",
-     "component_name(e.component), e.value, col, row, e.limit);"),
-    ("value", DESC, "component_name(e.component), e.value, row, col, e.limit);",
-     "component_name(e.component), e.value, row, col, e.value);"),
-    ("boundary", DESC, "if (e.value >= 1000000000000000000ull) {", "if (e.value > 1000000000ull) {"),
+    ("swap", DESC, "e.digits > 0 ? num : value, row, col, e.limit);", "e.digits > 0 ? num : value, col, row, e.limit);"),
+    ("value", DESC, "e.digits > 0 ? num : value, row, col, e.limit);", "e.digits > 0 ? num : value, row, col, e.value);"),
     ("swap", DESC, "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\"", "e.field == PNM_FIELD_HEIGHT ? \"width\" : \"height\""),
     ("value", DESC, "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", num, e.limit);",
      "e.field == PNM_FIELD_WIDTH ? \"width\" : \"height\", num, e.value);"),
@@ -192,7 +195,7 @@ MUTANTS = [
     ("value", DATA, "const int comp = l.planes == 3 ? p : 2;", "const int comp = l.planes == 3 ? p : 0;"),
     ("condition", DATA, "    if (rem != 0) {\n        put_zeros", "    if (true) {\n        put_zeros"),
     ("value", DATA, "fits_unsignedform(l) ? 0x8000u : 0u;", "fits_unsignedform(l) ? 0x7fffu : 0u;"),
-    ("statement", DATA, "    drain(&s);\n    std::free(heap);", "    std::free(heap);"),
+    ("statement", DATA, "    drain(&s);\n}\n\nvoid fits_writedata(", "}\n\nvoid fits_writedata("),
     ("condition", DATA, "if (l.cols > 0 && l.rows > 0) {", "if (l.cols > 0) {"),
     # The run.
     ("condition", MAIN, "if (std::fflush(stdout) != 0 || std::ferror(stdout)) {", "if (std::ferror(stdout)) {"),
@@ -304,10 +307,75 @@ MUTANTS = [
     ("condition", READ, "        if (c == '#') {\n            while (c != EOF && c != '\\n' && c != '\\r') {",
      "        if (c == '#') {\n            while (c != EOF && c != '\\n') {"),
     ("boundary", READ, "if (err->digits < sizeof err->number - 1) {", "if (err->digits < sizeof err->number - 2) {"),
-    ("statement", READ, "        ++err->digits;\n", ""),
-    ("statement", READ, "    err->digits = 0;\n", ""),
+    ("statement", READ, "    ++err->digits;\n", ""),
+    ("statement", READ, "    err->digits = 0;\n    while (is_digit(c)) {", "    while (is_digit(c)) {"),
     ("boundary", DESC, "if (e.digits < sizeof e.number) {", "if (e.digits < sizeof e.number - 1) {"),
     ("value", DESC, "\"%.20s... (%\" PRIu64 \" digits)\"", "\"%.19s... (%\" PRIu64 \" digits)\""),
+    # The data writer's fill and buffers: a fill that starts with the buffer
+    # full, crosses its end or is not cut to the room left; the length kept
+    # after a failed write; the small buffer when the large cannot be had.
+    ("boundary", DATA, "        if (s->len == s->cap) {\n            drain(s);\n        }\n        const std::size_t k",
+     "        if (s->len > s->cap) {\n            drain(s);\n        }\n        const std::size_t k"),
+    ("value", DATA, "const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len;", "const std::size_t k = n;"),
+    ("boundary", DATA, "const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len;",
+     "const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len + 1;"),
+    ("statement", DATA, "std::memset(s->buf + s->len, 0, k);", ";"),
+    ("statement", DATA, "        s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len;\n    }\n    s->len = 0;",
+     "        s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len;\n        s->len = 0;\n    }"),
+    ("value", DATA, "fits_writedatabuffered(out, l, pixels, fallback, sizeof fallback);",
+     "fits_writedatabuffered(out, l, pixels, fallback, fits_outbuffer);"),
+    ("condition", DATA, "    if (heap != nullptr) {\n        fits_writedatabuffered", "    if (true) {\n        fits_writedatabuffered"),
+    ("boundary", DATA, "std::size_t n = (s->cap - s->len) / 2;", "std::size_t n = (s->cap - s->len + 2) / 2;"),
+    # Read errors anywhere; the refill's bound (seen under --sanitize only).
+    ("value", READ, "    if (c0 == 'P' && c1 == EOF) {\n        return ended(in, PNM_E_HEADER_EOF, err);",
+     "    if (c0 == 'P' && c1 == EOF) {\n        err->code = PNM_E_HEADER_EOF;\n        return PNM_E_HEADER_EOF;"),
+    ("condition", READ, "    if (c == EOF && in->err != 0) {\n        return ended(in, PNM_E_HEADER_EOF, err);", "    if (false) {\n        return ended(in, PNM_E_HEADER_EOF, err);"),
+    ("condition", READ, "    if (ch == EOF && in->err != 0) {\n        return ended(in, PNM_E_READ, err);", "    if (false) {\n        return ended(in, PNM_E_READ, err);"),
+    ("value", READ, "        if (c == EOF) {\n            return ended(in, img->cols == 0 || img->rows == 0 ? PNM_OK : PNM_E_TRUNCATED, err);",
+     "        if (c == EOF) {\n            err->code = PNM_E_TRUNCATED;\n            return img->cols == 0 || img->rows == 0 ? PNM_OK : PNM_E_TRUNCATED;"),
+    ("boundary", READ, "std::fread(in->buf + keep, 1, in->cap - keep, in->file);", "std::fread(in->buf + keep, 1, in->cap - keep + 4, in->file);"),
+    ("value", READ, "std::fread(in->buf + keep, 1, in->cap - keep, in->file);", "std::fread(in->buf + keep, 1, in->cap, in->file);"),
+    # The scan's saturation; numbers quoted as written.
+    ("condition", READ, "    if (*v < saturated) {", "    if (true) {"),
+    ("value", READ, "    if (*v < saturated) {", "    if (*v < saturated * 10) {"),
+    ("statement", READ, "    err->digits = 0;  // raw samples have none; each plain one keeps its own\n", ""),
+    ("statement", READ, "                err->digits = 0;\n                for (const unsigned char* d = start;",
+     "                for (const unsigned char* d = start;"),
+    ("value", READ, "for (const unsigned char* d = start; d < p; ++d) {", "for (const unsigned char* d = start + 1; d < p; ++d) {"),
+    ("statement", READ, "    err->digits = 0;\n    while (is_digit(ch)) {", "    while (is_digit(ch)) {"),
+    ("statement", READ, "        add_digit(&v, ch);\n        keep_digit(err, ch);", "        add_digit(&v, ch);"),
+    ("value", DESC, "e.digits > 0 ? num : value, row", "value, row"),
+    ("value", DESC, "e.digits > 0 ? num : value, row", "num, row"),
+    ("swap", DESC, "                      row, e.cols, e.rows);", "                      row, e.rows, e.cols);"),
+    # The magic at the end of the input.
+    ("condition", READ, "if (c2 != EOF && !is_space(c2) && c2 != '#') {", "if (!is_space(c2) && c2 != '#') {"),
+    # The program's name, inputs that are not regular files, the bound named.
+    ("condition", PROC, "    if (progname_buf[0] != '\\0') {", "    if (true) {"),
+    ("condition", PLATFORM, "return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);",
+     "return fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode);"),
+    ("condition", PROC, "        if (err.limit_name == nullptr) {", "        if (true) {"),
+    ("condition", ROWS, "        if (addressable < max_bytes) {", "        if (true) {"),
+]
+
+# Mutants of the x87 arithmetic, which only a 32-bit x86 build compiles, and
+# of what only a 32-bit size_t or rlim_t tells apart (--i686, --pc64).
+I686_MUTANTS = [
+    ("statement", ARITH, "    std::feclearexcept(FE_INEXACT);\n", ""),
+    ("condition", ARITH, "if (!(std::fabs(t) < DBL_MIN) || t == 0) {", "if (true) {"),
+    ("condition", ARITH, "if (lowbit == 0) {", "if (lowbit != 0) {"),
+    ("value", ARITH, "static const bool wide = long_double_is_wide();", "static const bool wide = true;"),
+    ("value", ARITH, "static const bool wide = long_double_is_wide();", "static const bool wide = false;"),
+    ("statement", ARITH, "    std::fesetround(FE_TOWARDZERO);\n", ""),
+    ("statement", ARITH, "    std::fesetround(mode);\n", ""),
+    ("value", ARITH, "t = std::nextafter(t, t < 0 ? -HUGE_VALL : HUGE_VALL);", "t = std::nextafter(t, HUGE_VALL);"),
+    ("value", ARITH, "std::ldexp(std::frexp(t, &e), LDBL_MANT_DIG)", "std::ldexp(std::frexp(t, &e), DBL_MANT_DIG)"),
+    ("value", ARITH, "volatile long double tiny = 0x1p-54L;", "volatile long double tiny = 0x1p-64L;"),
+    ("condition", ARITH, "    return one + tiny != one;", "    return one + tiny == one;"),
+    ("condition", PLATFORM, "rl.rlim_cur == RLIM_INFINITY) {", "static_cast<std::uint64_t>(rl.rlim_cur) == UINT64_MAX) {"),
+    ("condition", PROC, "        if (err.limit_name == nullptr) {", "        if (true) {"),
+    ("value", ROWS, "const std::uint64_t addressable = SIZE_MAX / block_align * block_align;",
+     "const std::uint64_t addressable = SIZE_MAX;"),
+    ("condition", ROWS, "    if (whole > SIZE_MAX) {\n        return false;", "    if (false) {\n        return false;"),
 ]
 
 # Mutants of the loops that stand in for the vector ones; they are compiled
@@ -363,12 +431,23 @@ def main():
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     ap.add_argument("--portable", action="store_true", help="the mutants of the portable build's loops")
     ap.add_argument("--sanitize", action="store_true", help="build with the address and undefined-behaviour sanitizers")
+    ap.add_argument("--i686", default="", metavar="PREFIX",
+                    help="build for 32-bit x86 with the GoogleTest installed under PREFIX; the 32-bit mutants")
+    ap.add_argument("--pc64", action="store_true", help="with --i686: -mpc64, the header and layout tests only")
     args = ap.parse_args()
-    folder = "build-mutate" + ("-portable" if args.portable else "") + ("-sanitize" if args.sanitize else "")
+    if args.pc64 and not args.i686:
+        ap.error("--pc64 needs --i686")
+    folder = "build-mutate" + ("-portable" if args.portable else "") + ("-sanitize" if args.sanitize else "") + \
+        ("-i686" if args.i686 else "") + ("-pc64" if args.pc64 else "")
     build = os.path.abspath(args.build or os.path.join(ROOT, folder))
-    mutants = PORTABLE_MUTANTS if args.portable else MUTANTS
+    mutants = PORTABLE_MUTANTS if args.portable else I686_MUTANTS if args.i686 else MUTANTS
     configure = ["-DKESTRALIN_PORTABLE=" + ("ON" if args.portable else "OFF"),
                  "-DKESTRALIN_SANITIZE=" + ("ON" if args.sanitize else "OFF")]
+    if args.i686:
+        configure += ["-DCMAKE_CXX_COMPILER=i686-linux-gnu-g++", "-DCMAKE_EXE_LINKER_FLAGS=-static",
+                      "-DCMAKE_PREFIX_PATH=" + os.path.abspath(args.i686), "-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON",
+                      "-DCMAKE_CXX_FLAGS=" + ("-mpc64" if args.pc64 else "")]
+    selection = ["-R", "^(Layout|Header)\\."] if args.pc64 else []
 
     ids = {int(x) for x in args.ids.split(",") if x}
     chosen = [(i, m) for i, m in enumerate(mutants, 1)
@@ -396,7 +475,7 @@ def main():
             run(["cmake", "--build", build, "-j", str(args.jobs)], 1200) != 0:
         print("the unmutated tree does not build")
         return 2
-    if run(["ctest", "--test-dir", build, "-j", str(args.jobs)], args.timeout) != 0:
+    if run(["ctest", "--test-dir", build, "-j", str(args.jobs)] + selection, args.timeout) != 0:
         print("the suite fails on the unmutated tree")
         return 2
 
@@ -415,7 +494,7 @@ def main():
                 unbuilt.append(i)
             else:
                 rc = run(["ctest", "--test-dir", build, "-j", str(args.jobs), "--stop-on-failure",
-                          "--timeout", str(args.timeout)], args.timeout + 30)
+                          "--timeout", str(args.timeout)] + selection, args.timeout + 30)
                 outcome = "killed" if rc != 0 else "LIVES"
                 if rc == 0:
                     survivors.append(i)

@@ -9,12 +9,6 @@
 
 namespace {
 
-// Large enough that writes cost little per byte. It is taken from the heap,
-// since thread stacks may be far smaller; without it a small one on the stack
-// serves (a whole fill block fits in it).
-constexpr std::size_t out_buffer_bytes = 256u << 10;
-constexpr std::size_t fallback_buffer_bytes = 4096;
-
 struct sink {
     std::FILE* out;
     unsigned char* buf;
@@ -217,13 +211,11 @@ std::uint64_t fits_datalength(const fits_layout& l)
            static_cast<std::uint64_t>(l.planes) * static_cast<std::uint64_t>(l.bitpix / 8);
 }
 
-void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels)
+void fits_writedatabuffered(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels, unsigned char* buf,
+                            std::size_t cap)
 {
-    unsigned char* heap = static_cast<unsigned char*>(std::malloc(out_buffer_bytes));
-    unsigned char fallback[fallback_buffer_bytes];
     // After a failed header write (a reader that has gone) nothing more is tried.
-    sink s{out, heap != nullptr ? heap : fallback, heap != nullptr ? out_buffer_bytes : sizeof fallback, 0,
-           std::ferror(out) != 0};
+    sink s{out, buf, cap, 0, std::ferror(out) != 0};
     if (l.cols > 0 && l.rows > 0) {
         const std::uint32_t flip = fits_unsignedform(l) ? 0x8000u : 0u;
         for (int p = 0; p < l.planes && !s.failed; ++p) {
@@ -244,5 +236,16 @@ void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& p
         put_zeros(&s, static_cast<std::size_t>(fits_block - rem));
     }
     drain(&s);
+}
+
+void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels)
+{
+    unsigned char* heap = static_cast<unsigned char*>(std::malloc(fits_outbuffer));
+    unsigned char fallback[fits_fallbackbuffer];
+    if (heap != nullptr) {
+        fits_writedatabuffered(out, l, pixels, heap, fits_outbuffer);
+    } else {
+        fits_writedatabuffered(out, l, pixels, fallback, sizeof fallback);
+    }
     std::free(heap);
 }

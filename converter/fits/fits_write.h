@@ -12,6 +12,12 @@
 constexpr std::size_t fits_block = 2880;
 constexpr std::size_t fits_card = 80;
 
+// The data writer's buffer: large enough that writes cost little per byte,
+// and taken from the heap, since thread stacks may be far smaller. Without
+// it a small one on the stack serves (a whole fill block fits in it).
+constexpr std::size_t fits_outbuffer = 256u << 10;
+constexpr std::size_t fits_fallbackbuffer = 4096;
+
 // Formats a real value as "%E" does in the C locale, whatever the locale
 // (INF and NAN for the non-finite). out needs 32 bytes; returns the length.
 std::size_t fits_formatreal(double v, char* out);
@@ -34,3 +40,9 @@ std::uint64_t fits_datalength(const fits_layout& l);
 // bytes to the end of the last block. Write errors are left in out's error
 // flag.
 void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels);
+
+// The same through the cap bytes at buf (cap even, at least 2), which the
+// writer never touches past cap. fits_writedata passes its large heap buffer,
+// or a small one of its own when that cannot be had; tests pass others.
+void fits_writedatabuffered(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels, unsigned char* buf,
+                            std::size_t cap);

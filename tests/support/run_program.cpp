@@ -72,8 +72,15 @@ std::string temp_file(const std::string& data, const std::string& suffix)
     return name.data();
 }
 
+void limit_processor_time()
+{
+    // Far above what any run of the suite takes, under the sanitizers too.
+    const struct rlimit cpu = {60, 60};
+    setrlimit(RLIMIT_CPU, &cpu);
+}
+
 run_result run_program(const std::string& path, const std::vector<std::string>& args, const std::string& stdin_data,
-                       bool no_stdin, const run_limits& limits)
+                       bool no_stdin, const run_limits& limits, const char* argv0)
 {
     const std::string in = temp_file(stdin_data);
     const std::string out = temp_file("");
@@ -102,8 +109,9 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
             const struct rlimit fs = {limits.file_size, limits.file_size};
             setrlimit(RLIMIT_FSIZE, &fs);
         }
+        limit_processor_time();
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(path.c_str()));
+        argv.push_back(const_cast<char*>(argv0 != nullptr ? argv0 : path.c_str()));
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }

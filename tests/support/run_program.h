@@ -23,9 +23,16 @@ struct run_limits {
 };
 
 // stdin_data goes to the program through a file; with no_stdin the program's
-// standard input is closed.
+// standard input is closed. argv0, when given, is the name the program is
+// started under instead of path.
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& stdin_data = "", bool no_stdin = false, const run_limits& limits = {});
+                       const std::string& stdin_data = "", bool no_stdin = false, const run_limits& limits = {},
+                       const char* argv0 = nullptr);
+
+// For a child about to start the program: a limit on its processor time, so
+// that a program that spins for ever is ended by a signal instead of hanging
+// the test.
+void limit_processor_time();
 
 // The given byte values as a string (raw rasters hold NULs, which literals end at).
 std::string byte_string(std::initializer_list<int> values);
