@@ -353,7 +353,8 @@ MUTANTS = [
     ("condition", PROC, "    if (progname_buf[0] != '\\0') {", "    if (true) {"),
     ("condition", PLATFORM, "return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);",
      "return fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode);"),
-    ("condition", PROC, "        if (err.limit_name == nullptr) {", "        if (true) {"),
+    ("condition", MEMLIMIT, "if (s == PNM_E_TOO_LARGE && err->limit_name == nullptr) {",
+     "if (s == PNM_E_TOO_LARGE) {"),
     ("condition", ROWS, "        if (addressable < max_bytes) {", "        if (true) {"),
 ]
 
@@ -372,7 +373,8 @@ I686_MUTANTS = [
     ("value", ARITH, "volatile long double tiny = 0x1p-54L;", "volatile long double tiny = 0x1p-64L;"),
     ("condition", ARITH, "    return one + tiny != one;", "    return one + tiny == one;"),
     ("condition", PLATFORM, "rl.rlim_cur == RLIM_INFINITY) {", "static_cast<std::uint64_t>(rl.rlim_cur) == UINT64_MAX) {"),
-    ("condition", PROC, "        if (err.limit_name == nullptr) {", "        if (true) {"),
+    ("condition", MEMLIMIT, "if (s == PNM_E_TOO_LARGE && err->limit_name == nullptr) {",
+     "if (s == PNM_E_TOO_LARGE) {"),
     ("value", ROWS, "const std::uint64_t addressable = SIZE_MAX / block_align * block_align;",
      "const std::uint64_t addressable = SIZE_MAX;"),
     ("condition", ROWS, "    if (whole > SIZE_MAX) {\n        return false;", "    if (false) {\n        return false;"),
