@@ -213,6 +213,21 @@ void pnm_programname(const char* path, char* buf, std::size_t len)
 
 // ---- names, arguments and mapped memory -------------------------------------
 
+namespace {
+
+// A directory may open, but reading it fails with a vaguer message.
+std::FILE* refused_if_directory(std::FILE* f)
+{
+    if (f != nullptr && pnm_isdirectory(f)) {
+        std::fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 
 // The C runtime's own split of the command line into wide strings, the same
@@ -261,23 +276,16 @@ std::FILE* pnm_openread(const char* name)
                            : nullptr;
     if (wname == nullptr || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wname, n) != n) {
         std::free(wname);
-        return std::fopen(name, "rb");  // not UTF-8: a name in the code page
+        return refused_if_directory(std::fopen(name, "rb"));  // not UTF-8: a name in the code page
     }
     std::FILE* f = _wfopen(wname, L"rb");
-    int why = errno;
+    const int why = errno;
     // Windows refuses to open a directory with "Permission denied".
     struct _stat64 st {};
-    if (f == nullptr && _wstat64(wname, &st) == 0 && (st.st_mode & _S_IFDIR) != 0) {
-        why = EISDIR;
-    }
+    const bool directory = f == nullptr && _wstat64(wname, &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
     std::free(wname);
-    if (f != nullptr && pnm_isdirectory(f)) {
-        std::fclose(f);
-        f = nullptr;
-        why = EISDIR;
-    }
-    errno = why;
-    return f;
+    errno = directory ? EISDIR : why;
+    return refused_if_directory(f);
 }
 
 bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
@@ -291,17 +299,7 @@ bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
 
 void pnm_utf8args(int, char**) {}
 
-std::FILE* pnm_openread(const char* name)
-{
-    std::FILE* f = std::fopen(name, "rb");
-    // A directory opens, but reading it fails with a vaguer message.
-    if (f != nullptr && pnm_isdirectory(f)) {
-        std::fclose(f);
-        f = nullptr;
-        errno = EISDIR;
-    }
-    return f;
-}
+std::FILE* pnm_openread(const char* name) { return refused_if_directory(std::fopen(name, "rb")); }
 
 bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
 {

@@ -16,6 +16,7 @@
 #include "support/run_program.h"
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -568,6 +569,71 @@ TEST(Reader, RowBlockThatCannotBeHadIsReportedAtItsRow)
             << what;
     }
 }
+
+#if defined(__linux__)
+namespace {
+
+// Bytes of [from, to) in a block that are in memory now (whole pages).
+std::size_t resident_bytes(const unsigned char* block, std::size_t from, std::size_t to)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    from = from / page * page;
+    std::vector<unsigned char> in((to - from + page - 1) / page);
+    if (in.empty() || mincore(const_cast<unsigned char*>(block) + from, to - from, in.data()) != 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) *
+           page;
+}
+
+}  // namespace
+
+TEST(Reader, OrdinaryPagesAreFaultedInOnlyAStepAhead)
+{
+    // Once huge pages have stopped coming at once, the memory ahead of the
+    // row being read is faulted in one step at a time: never the whole block
+    // at once, and never past the block's last row into its slack.
+    const std::int32_t cols = 10000;  // 120000-byte rows
+    pnm_pixelrows p;
+    ASSERT_EQ(pnm_initrows(&p, cols, 600), PNM_OK);
+    ASSERT_EQ(p.nblocks, 2u) << "the case wants a short last block";
+    const std::size_t rowbytes = static_cast<std::size_t>(cols) * sizeof(pnm_pixel);
+    const std::size_t lastrows = static_cast<std::size_t>(p.rows - p.blockrows);
+    pnm_rowsfill fill;
+    fill.ordinary = true;
+    bool faults_ahead = false;
+    for (std::int32_t b = 0; b < 2; ++b) {
+        const std::int32_t first = b * p.blockrows;
+        ASSERT_EQ(pnm_blockfor(&p, first), PNM_OK);
+        const auto* block = reinterpret_cast<const unsigned char*>(p.blocks[b]);
+        const std::size_t rows_end = (b == 0 ? static_cast<std::size_t>(p.blockrows) : lastrows) * rowbytes;
+        const std::size_t allocated = (rows_end + pnm_hugepage - 1) / pnm_hugepage * pnm_hugepage;
+        if (resident_bytes(block, 0, allocated) != 0) {
+            pnm_freerows(&p);
+            GTEST_SKIP() << "the allocator hands out memory already touched";
+        }
+        for (std::int32_t r = first; r < first + 3; ++r) {
+            pnm_rowsahead(&p, r, &fill);
+        }
+        const std::size_t start = 2 * rowbytes;
+        const std::size_t ahead = resident_bytes(block, 0, allocated);
+        EXPECT_LE(ahead, start + pnm_prefaultstep) << "block " << b;
+        // Where the system faults in ahead at all, each new block is too.
+        if (b == 0) {
+            faults_ahead = ahead > 0;
+        } else if (faults_ahead) {
+            EXPECT_GT(ahead, 0u) << "block " << b;
+        }
+        // The last row of the short block: the step would run past its end.
+        const std::int32_t last = b == 0 ? p.blockrows - 1 : p.rows - 1;
+        pnm_rowsahead(&p, last, &fill);
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t past = (rows_end + page - 1) / page * page;
+        EXPECT_EQ(resident_bytes(block, past, allocated), 0u) << "block " << b;
+    }
+    pnm_freerows(&p);
+}
+#endif
 
 TEST(Reader, StreamReadErrorIsReported)
 {

@@ -139,7 +139,7 @@ MUTANTS = [
     ("condition", PROC, " || n > std::strlen(keyword)) {", ") {"),
     ("boundary", PROC, "if (n < static_cast<std::size_t>(minchars < 0 ? 0 : minchars)",
      "if (n < static_cast<std::size_t>(minchars < 0 ? 0 : minchars - 1)"),
-    ("statement", PLATFORM, "        std::fclose(f);\n        f = nullptr;\n        errno = EISDIR;\n", ""),
+    ("statement", PLATFORM, "        std::fclose(f);\n        errno = EISDIR;\n        return nullptr;\n", ""),
     ("value", PROC, "    std::fprintf(stderr, \"usage: %s %s\\n\", progname, usage);\n    std::exit(1);",
      "    std::fprintf(stderr, \"usage: %s %s\\n\", progname, usage);\n    std::exit(2);"),
     ("value", PROC, "std::fprintf(stderr, \"%s: %s\\n\", progname, message);",
@@ -356,6 +356,9 @@ MUTANTS = [
     ("condition", MEMLIMIT, "if (s == PNM_E_TOO_LARGE && err->limit_name == nullptr) {",
      "if (s == PNM_E_TOO_LARGE) {"),
     ("condition", ROWS, "        if (addressable < max_bytes) {", "        if (true) {"),
+    ("value", ROWS, "        to = start + pnm_prefaultstep;", "        to = rows_end;"),
+    ("condition", ROWS, "    if (to > rows_end) {", "    if (false) {"),
+    ("statement", ROWS, "        f->ready = 0;  // a new block", "        ;"),
 ]
 
 # Mutants of the x87 arithmetic, which only a 32-bit x86 build compiles, and
