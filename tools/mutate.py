@@ -426,10 +426,19 @@ def run(cmd, timeout):
             proc.wait()
 
 
+def usable_cpus():
+    """The CPUs this process may run on (taskset narrows them), not the machine's."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 4
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    ap.add_argument("--jobs", type=int, default=usable_cpus(),
+                    help="parallel build and test jobs (default: the CPUs it may run on)")
     ap.add_argument("--timeout", type=int, default=90, help="seconds for one mutant's suite")
     ap.add_argument("--only", default="", help="only mutants whose file or text contains this")
     ap.add_argument("--ids", default="", help="only the mutants of these numbers (as listed), comma-separated")

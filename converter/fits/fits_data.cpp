@@ -39,6 +39,11 @@ void put_zeros(sink* s, std::size_t n)
 }
 
 #if defined(PNM_VECTORS)
+// These vectors never cross a function boundary that another object sees
+// (all of it is in this file's anonymous namespace), so the note that a
+// target without SSE passes them otherwise does not concern us.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Component `comp` of pixels [0, n) as uint32 values, four at a time: three
 // 16-byte loads and two shuffles instead of four strided loads.
 using fits_v4u = std::uint32_t __attribute__((vector_size(16)));

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Runs every command that the README and the manual show, so that the
-documentation cannot drift from the program.
+"""Runs every command that the README, the pages of docs/ and the manual
+show, so that the documentation cannot drift from the program.
 
-Commands are the indented code lines of README.md and the lines between .EX
-and .EE in the manual. The set-up commands (those starting with "cmake") are
-run by CI itself, and the package install (starting with "apt-get") by the
-package check, tests/package/check_deb.sh. Each command runs twice with bash in
-a scratch folder holding a copy of examples/, with the built kestralin first on
-PATH, and must exit 0; a command that writes a .fits file must leave a FITS
-file there. The manual must render without warnings.
+Commands are the indented code lines of README.md and docs/*.md and the lines
+between .EX and .EE in the manual. The build commands (those starting with
+"cmake") are run by CI itself, the package commands by the package check,
+tests/package/check_deb.sh, and those that take minutes (the benchmark, the
+mutation check, the fuzzer) by hand; these are only checked to parse. Each
+other command runs twice with bash in a scratch folder holding a copy of
+examples/ and the producers' inputs (photo.jpg, clip.mp4, shot.raw), with the
+built kestralin first on PATH, and must exit 0; a command that writes a .fits
+file must leave a FITS file there. The manual must render without warnings,
+and every test that the pages name (Suite.Name) must exist.
 
 The command of the README's "Many images" section converts the whole of
 examples/ at once; it runs with one bad image added there, must end with
@@ -29,7 +32,7 @@ import tempfile
 
 
 def readme_commands(path):
-    """The README's code lines, each with the heading of its section."""
+    """A page's code lines, each with the heading of its section."""
     cmds, section = [], ""
     for line in open(path, encoding="utf-8"):
         if line.startswith("## "):
@@ -37,6 +40,46 @@ def readme_commands(path):
         elif line.startswith("    ") and line.strip():
             cmds.append((section, line.strip()))
     return cmds
+
+
+# Not run here: they build, install, or take minutes.
+NOT_RUN = ("cmake ", "apt-get ", "bench/run", "/usr/bin/python3 tools/mutate.py", "build-fuzz/")
+
+
+def doc_pages(src):
+    """README.md, then the pages of docs/, as (name, path)."""
+    docs = os.path.join(src, "docs")
+    names = sorted(n for n in os.listdir(docs) if n.endswith(".md")) if os.path.isdir(docs) else []
+    return [("README", os.path.join(src, "README.md"))] + [("docs/" + n, os.path.join(docs, n)) for n in names]
+
+
+def missing_tests(src, pages):
+    """The Suite.Name tests that a page names in backticks and no test file defines."""
+    defined = set()
+    tests = os.path.join(src, "tests")
+    for name in os.listdir(tests):
+        if name.endswith(".cpp"):
+            text = open(os.path.join(tests, name), encoding="utf-8").read()
+            defined.update("%s.%s" % m for m in re.findall(r"^TEST(?:_F)?\((\w+), (\w+)\)", text, re.M))
+    named = set()
+    for _, path in pages:
+        named.update(re.findall(r"`([A-Z]\w+\.[A-Z]\w+)`", open(path, encoding="utf-8").read()))
+    return sorted(named - defined)
+
+
+def make_producer_inputs(tmp):
+    """What the producers' examples read: a JPEG photo, a short video and a
+    headerless 8-bit 640 x 480 raw frame, which dcraw takes by its size."""
+    made = {}
+    made["djpeg"] = shutil.which("cjpeg") is not None and subprocess.run(
+        "cjpeg -quality 90 examples/colours-raw.ppm > photo.jpg", shell=True, cwd=tmp).returncode == 0
+    made["ffmpeg"] = shutil.which("ffmpeg") is not None and subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1",
+         "-pix_fmt", "yuv420p", "clip.mp4"], cwd=tmp, stdin=subprocess.DEVNULL).returncode == 0
+    with open(os.path.join(tmp, "shot.raw"), "wb") as f:
+        f.write(bytes((x * 7 + y * 3) % 256 for y in range(480) for x in range(640)))
+    made["dcraw"] = shutil.which("dcraw") is not None
+    return made
 
 
 MANY = "Many images"
@@ -104,7 +147,11 @@ def main():
     many = [c for section, c in readme_cmds if section == MANY]
     if len(many) != 1:
         failures.append("the README's %s section needs exactly one command, found %d" % (MANY, len(many)))
-    cmds = [("README", c) for _, c in readme_cmds] + [("manual", c) for c in manual_commands(manual)]
+    pages = doc_pages(src)
+    cmds = [(where, c) for where, path in pages for _, c in readme_commands(path)]
+    cmds += [("manual", c) for c in manual_commands(manual)]
+    for name in missing_tests(src, pages):
+        failures.append("the documentation names a test that does not exist: " + name)
     # CI runs the README's set-up commands as they stand, the test command last;
     # that command must fail, not pass empty, when no test could be built.
     setup = [c for where, c in cmds if where == "README" and c.startswith("cmake -S . -B build && ")]
@@ -114,7 +161,10 @@ def main():
         failures.append("the README needs a run command and one test command with --no-tests=error: %s" % setup)
     elif ci[-1] != tests_cmd[0] or any(c not in ci for c in setup):
         failures.append(".ci/run must run the README's set-up commands and end with its test command")
-    runnable = [(where, c) for where, c in cmds if not c.startswith(("cmake ", "apt-get "))]
+    runnable = [(where, c) for where, c in cmds if not c.startswith(NOT_RUN)]
+    for where, c in cmds:
+        if c.startswith(NOT_RUN) and subprocess.run(["bash", "-n", "-c", c]).returncode != 0:
+            failures.append("%s: `%s` does not parse" % (where, c))
     if len(runnable) < 6:
         failures.append("found only %d commands; is the README's layout as this test expects?" % len(runnable))
     needs = {"fitsverify": shutil.which("fitsverify") is not None,
@@ -126,6 +176,7 @@ def main():
     skipped = []
     try:
         shutil.copytree(os.path.join(src, "examples"), os.path.join(tmp, "examples"))
+        needs.update(make_producer_inputs(tmp))
         env = dict(os.environ, PATH=os.path.dirname(kestralin) + os.pathsep + os.environ["PATH"])
         for where, cmd in runnable:
             tool = next((t for t in needs if cmd.startswith(t)), None)
@@ -138,7 +189,7 @@ def main():
                     f.write(b"P5 4 4 255\n\x01\x02")
             # Twice: a user repeats a command, over the files it made before.
             for _ in range(2):
-                r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=tmp, env=env,
+                r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
                 if is_many:
                     problems = check_many(tmp, kestralin, cmd, r.returncode)

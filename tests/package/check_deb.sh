@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package with the README's own commands and checks it: its
+# Builds the Debian package with the commands of docs/debian-package.md and checks it: its
 # control fields, the exact list of files with their modes and owners, a
 # stripped program, the gzip form of the manual and changelog, the licence
 # files (tests/package/check_licence.sh), the hardening of the built and the
 # packaged program (hardening-check, from devscripts) and lintian's verdict,
-# with no hardening tag. Then installs it with the README's command, runs the
+# with no hardening tag. Then installs it with its install command, runs the
 # installed program on every file in examples/ against the built one, finds
 # the manual with man, removes the package and checks that none of its files
 # is left. Last, tests/package/check_reproducible.sh builds the package twice
@@ -33,7 +33,7 @@ if dpkg-query -W -f '${Status}' kestralin 2>/dev/null | grep -q ' installed$'; t
 fi
 
 . tests/package/readme_commands.sh
-readme_package_commands "$src" || fail "the README's package commands are not as expected"
+readme_package_commands "$src" || fail "the package commands of docs/debian-package.md are not as expected"
 cmds=("${readme_cmds[@]}")
 
 rm -f "$build"/kestralin_*.deb

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package of the checked-out commit twice with the README's
-# build command, in two fresh clones in two folders, the second at least a
+# Builds the Debian package of the checked-out commit twice with the build command
+# of docs/debian-package.md, in two fresh clones in two folders, the second at least a
 # minute after the first and under another umask and time zone, with
 # SOURCE_DATE_EPOCH unset; the two .deb files must be the same bytes, every
 # time stamp in them the newest changelog entry's date, and the files in
@@ -15,7 +15,7 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "check_reproducible: $*" >&2; exit 1; }
 
 . "$src/tests/package/readme_commands.sh"
-readme_package_commands "$src" || fail "the README's package commands are not as expected"
+readme_package_commands "$src" || fail "the package commands of docs/debian-package.md are not as expected"
 commit=$(git -C "$src" rev-parse HEAD)
 if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
   echo "check_reproducible: the working tree has changes; building the commit $commit without them"
