@@ -721,6 +721,8 @@ TEST(Describe, NamesKeepPrintableUtf8AndEscapeEveryOtherByte)
          "\xf4\x8f\xbf\xbf" "0xf40x900x800x80"},
         {"bytes that begin no sequence", "\xf5\x80\xfe\xff", "0xf50x800xfe0xff"},
         {"a sequence cut short, by a letter or by the end", "\xe7\x94x\xe7\x94", "0xe70x94x0xe70x94"},
+        {"a lead byte where a continuation byte should be", "\xc3\xc3\xa9\xe7\xe7\x94\xbb",
+         "0xc3\xc3\xa9" "0xe7\xe7\x94\xbb"},
         {"empty", "", ""},
     };
     for (const row& r : rows) {
