@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pnm.h"
 #include "pnm_memlimit.h"
@@ -12,7 +13,13 @@
 namespace {
 
 const char* progname = "kestralin";
-char progname_buf[256];
+
+// The name the program was run by, escaped as messages write names.
+std::string& progname_text()
+{
+    static std::string text;
+    return text;
+}
 
 }  // namespace
 
@@ -25,9 +32,11 @@ void pnm_init(int* argc, char** argv)
         return;
     }
     pnm_utf8args(*argc, argv);
-    pnm_programname(argv[0], progname_buf, sizeof progname_buf);
-    if (progname_buf[0] != '\0') {
-        progname = progname_buf;
+    char name[256];  // a file name's last component is at most 255 bytes
+    pnm_programname(argv[0], name, sizeof name);
+    if (name[0] != '\0') {
+        progname_text() = pnm_escapename(name);
+        progname = progname_text().c_str();
     }
 }
 
@@ -62,7 +71,9 @@ std::FILE* pm_openr(const char* name)
     }
     std::FILE* f = pnm_openread(name);
     if (f == nullptr) {
-        std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, name, std::strerror(errno));
+        const int why = errno;
+        std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, pnm_escapename(name).c_str(),
+                     std::strerror(why));
         std::exit(1);
     }
     return f;

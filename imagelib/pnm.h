@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // One pixel: red, green, blue. A gray or bilevel pixel carries its value in
 // all three components (readers of gray images use the third).
@@ -100,6 +101,12 @@ struct pnm_error {
 
 // Writes a one-line description of err (no trailing newline) into buf.
 void pnm_describe(const pnm_error& err, char* buf, std::size_t len);
+
+// A file name as messages write it: printable ASCII and other printable
+// UTF-8 as they are, every other byte (controls, bytes of no valid UTF-8
+// sequence) as 0x07, the way messages write an unexpected input byte. So a
+// name cannot break a message into lines or send a terminal an escape.
+std::string pnm_escapename(const char* name);
 
 // A buffered byte source: a stream read in large blocks, or a memory buffer.
 struct pnm_input {

@@ -2,6 +2,7 @@
 // One-line texts for the reader's errors: what went wrong and where.
 #include <cinttypes>
 #include <cstring>
+#include <string>
 
 #include "pnm.h"
 
@@ -38,14 +39,59 @@ const char* component_name(int comp)
     }
 }
 
-// A byte as a reader would want to see it: 'x', or 0x07 for the unprintable.
+// An unprintable byte as messages write it: 0x07.
+void hex_text(std::uint64_t b, char* buf, std::size_t len) { std::snprintf(buf, len, "0x%02" PRIx64, b); }
+
+// A byte as a reader would want to see it: 'x', or byte 0x07 for the unprintable.
 void byte_text(std::uint64_t b, char* buf, std::size_t len)
 {
     if (b >= 0x21 && b < 0x7f) {
         std::snprintf(buf, len, "'%c'", static_cast<char>(b));
     } else {
-        std::snprintf(buf, len, "byte 0x%02" PRIx64, b);
+        char hex[8];
+        hex_text(b, hex, sizeof hex);
+        std::snprintf(buf, len, "byte %s", hex);
     }
+}
+
+// The length of the UTF-8 sequence of a printable character at s (at most n
+// bytes), or 0 where none begins there: a control character, a byte of no
+// sequence, an overlong form, a surrogate or a code point past U+10FFFF.
+std::size_t printable_utf8(const unsigned char* s, std::size_t n)
+{
+    if (s[0] >= 0x20 && s[0] < 0x7f) {
+        return 1;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (s[0] >= 0xc2 && s[0] <= 0xdf) {
+        len = 2;
+        cp = s[0] & 0x1fu;
+    } else if (s[0] >= 0xe0 && s[0] <= 0xef) {
+        len = 3;
+        cp = s[0] & 0x0fu;
+    } else if (s[0] >= 0xf0 && s[0] <= 0xf4) {
+        len = 4;
+        cp = s[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (len > n) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xc0u) != 0x80) {
+            return 0;
+        }
+        cp = cp << 6 | (s[i] & 0x3fu);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    // U+0080 to U+009F are controls too (U+0085 ends a line, U+009B begins
+    // a terminal's control sequence).
+    if (cp < least[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff || cp <= 0x9f) {
+        return 0;
+    }
+    return len;
 }
 
 // A header number as the input wrote it, however long.
@@ -59,6 +105,27 @@ void number_text(const pnm_error& e, char* buf, std::size_t len)
 }
 
 }  // namespace
+
+std::string pnm_escapename(const char* name)
+{
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    std::size_t n = std::strlen(name);
+    while (n > 0) {
+        std::size_t len = printable_utf8(s, n);
+        if (len == 0) {
+            char hex[8];
+            hex_text(s[0], hex, sizeof hex);
+            out += hex;
+            len = 1;
+        } else {
+            out.append(reinterpret_cast<const char*>(s), len);
+        }
+        s += len;
+        n -= len;
+    }
+    return out;
+}
 
 void pnm_describe(const pnm_error& e, char* buf, std::size_t len)
 {

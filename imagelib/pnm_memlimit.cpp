@@ -27,22 +27,72 @@ std::uint64_t read_limit(const std::string& path)
     return v;
 }
 
-// The least limit of the group at path under base and of every group above
-// it: a parent's limit bounds its children. A path that is not there (a
-// container sees its own group as the root) just finds the limits above it.
-std::uint64_t least_up(const std::string& base, std::string path, const char* file)
+// What the memory.stat file at path says the group and those below it hold
+// that the kernel cannot take back, with no swap, to make room: anonymous
+// memory and shared memory (tmpfs files among them). Cached file pages are
+// left out: a batch that has read many inputs holds much of its limit in
+// them, and they are reclaimed before anything is killed. 0 for an absent
+// file. v2 names them anon and shmem; v1 total_rss and total_shmem (its
+// rss and shmem are the group's own, without the groups below).
+std::uint64_t held_memory(const std::string& path, bool v1)
 {
+    std::ifstream f(path);
+    std::string key;
+    std::uint64_t value = 0;
+    std::uint64_t held = 0;
+    const char* anon = v1 ? "total_rss" : "anon";
+    const char* shmem = v1 ? "total_shmem" : "shmem";
+    while (f >> key >> value) {
+        if (key == anon || key == shmem) {
+            held = value > UINT64_MAX - held ? UINT64_MAX : held + value;
+        }
+    }
+    return held;
+}
+
+// A group's limit and what it holds.
+struct group_memory {
+    std::uint64_t limit = UINT64_MAX;
+    std::uint64_t held = 0;
+};
+
+std::uint64_t room_of(const group_memory& g) { return g.limit > g.held ? g.limit - g.held : 0; }
+
+// The limits of one hierarchy's groups: the least of them, and the group
+// that leaves the least room besides what it holds.
+struct group_limits {
     std::uint64_t least = UINT64_MAX;
+    group_memory tightest;
+};
+
+void add_group(group_limits* all, const group_memory& g)
+{
+    all->least = g.limit < all->least ? g.limit : all->least;
+    if (g.limit != UINT64_MAX && (all->tightest.limit == UINT64_MAX || room_of(g) < room_of(all->tightest))) {
+        all->tightest = g;
+    }
+}
+
+// The limits of the group at path under base and of every group above it:
+// a parent's limit bounds its children, and counts what they all hold. A
+// path that is not there (a container sees its own group as the root) just
+// finds the limits above it.
+void limits_up(const std::string& base, std::string path, bool v1, group_limits* all)
+{
     for (;;) {
         while (path.size() > 1 && path.back() == '/') {
             path.pop_back();
         }
         const std::string dir = path == "/" || path.empty() ? "" : path;
-        const std::uint64_t v = read_limit(base + dir + "/" + file);
-        least = v < least ? v : least;
+        group_memory g;
+        g.limit = read_limit(base + dir + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+        if (g.limit != UINT64_MAX) {
+            g.held = held_memory(base + dir + "/memory.stat", v1);
+        }
+        add_group(all, g);
         const std::size_t slash = path.rfind('/');
         if (dir.empty() || slash == std::string::npos) {
-            return least;
+            return;
         }
         path.resize(slash == 0 ? 1 : slash);
     }
@@ -64,8 +114,8 @@ bool names_memory(const std::string& controllers)
     }
 }
 
-// What a limit on mapped memory leaves for the pixel rows, when used bytes
-// are mapped already.
+// What a limit leaves for the pixel rows when used bytes count against it
+// already.
 std::uint64_t less_room(std::uint64_t limit, std::uint64_t used)
 {
     if (limit == UINT64_MAX) {
@@ -76,12 +126,11 @@ std::uint64_t less_room(std::uint64_t limit, std::uint64_t used)
     return rest - rest / pnm_blockslack_share;
 }
 
-}  // namespace
-
-std::uint64_t pnm_cgrouplimit(const std::string& root)
+// Every memory limit of this process's control groups, v1 and v2.
+group_limits cgroup_limits(const std::string& root)
 {
     std::ifstream f(root + "/proc/self/cgroup");
-    std::uint64_t least = UINT64_MAX;
+    group_limits all;
     std::string line;
     // Lines of "hierarchy:controllers:path"; v2's has no controllers.
     while (std::getline(f, line)) {
@@ -92,15 +141,24 @@ std::uint64_t pnm_cgrouplimit(const std::string& root)
         }
         const std::string controllers = line.substr(a + 1, b - a - 1);
         const std::string path = line.substr(b + 1);
-        std::uint64_t v = UINT64_MAX;
         if (controllers.empty()) {
-            v = least_up(root + "/sys/fs/cgroup", path, "memory.max");
+            limits_up(root + "/sys/fs/cgroup", path, false, &all);
         } else if (names_memory(controllers)) {
-            v = least_up(root + "/sys/fs/cgroup/memory", path, "memory.limit_in_bytes");
+            limits_up(root + "/sys/fs/cgroup/memory", path, true, &all);
         }
-        least = v < least ? v : least;
     }
-    return least;
+    return all;
+}
+
+}  // namespace
+
+std::uint64_t pnm_cgrouplimit(const std::string& root) { return cgroup_limits(root).least; }
+
+std::uint64_t pnm_cgroupheld(const std::string& root, std::uint64_t* held)
+{
+    const group_limits all = cgroup_limits(root);
+    *held = all.tightest.held;
+    return all.tightest.limit;
 }
 
 pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, std::uint64_t datasize,
@@ -111,7 +169,7 @@ pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, 
         {physical, 0, "machine's memory"},
         {less_room(addressspace, mapped.addressspace), whole(addressspace), "address-space limit"},
         {less_room(datasize, mapped.data), whole(datasize), "data-size limit"},
-        {cgroup, 0, "control group's memory limit"},
+        {less_room(cgroup, mapped.group), whole(cgroup), "control group's memory limit"},
     };
     pnm_memlimit least = bounds[0];
     for (const pnm_memlimit& b : bounds) {
@@ -126,10 +184,13 @@ pnm_memlimit pnm_memorylimit(const std::string& root)
 {
     pnm_mapped mapped;
     if (!pnm_mappedbytes(&mapped.addressspace, &mapped.data)) {
-        mapped = {pnm_guessedmapped, pnm_guessedmapped};
+        mapped.addressspace = pnm_guessedmapped;
+        mapped.data = pnm_guessedmapped;
     }
-    return pnm_leastlimit(pnm_physicalmemory(), pnm_addressspacelimit(), pnm_datasizelimit(), pnm_cgrouplimit(root),
-                          mapped);
+    // Where there are no control groups their files are not even probed: a
+    // failed open would leave its error behind for a later report.
+    const std::uint64_t cgroup = pnm_hascgroups() ? pnm_cgroupheld(root, &mapped.group) : UINT64_MAX;
+    return pnm_leastlimit(pnm_physicalmemory(), pnm_addressspacelimit(), pnm_datasizelimit(), cgroup, mapped);
 }
 
 pnm_status pnm_readbounded(pnm_input* in, const std::string& root, pnm_image* img, pnm_error* err)

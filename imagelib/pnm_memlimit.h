@@ -15,14 +15,16 @@ struct pnm_memlimit {
 };
 
 // What the process holds mapped when the limit is read, as an address-space
-// and a data-size limit count it.
+// and a data-size limit count it, and what its control group holds, as the
+// group's limit counts it.
 struct pnm_mapped {
     std::uint64_t addressspace = 0;
     std::uint64_t data = 0;
+    std::uint64_t group = 0;
 };
 
-// Kept under an address-space or data-size limit for what the program maps
-// after the limit is read, besides the rows: the output buffer (256 KiB),
+// Kept under an address-space, data-size or control group's limit for what
+// the program takes after the limit is read, besides the rows: the output buffer (256 KiB),
 // the streams' buffers, the table of row blocks and the heap's growth.
 constexpr std::uint64_t pnm_laterbuffers = 1ull << 20;
 
@@ -34,8 +36,8 @@ constexpr std::uint64_t pnm_guessedmapped = 64ull << 20;
 constexpr std::uint64_t pnm_blockoverhead = (4ull << 20) + (4ull << 10);
 
 // Every block but the last holds more than 32 MiB of rows, so the blocks map
-// at most an eighth more than their rows, plus one block's overhead for the
-// last; under those limits the rows get 1 - 1/8 of what the rest leaves, so
+// (and, filled in huge pages, hold) at most an eighth more than their rows,
+// plus one block's overhead for the last; under those limits the rows get 1 - 1/8 of what the rest leaves, so
 // that an image is refused at once instead of failing part-way through.
 constexpr std::uint64_t pnm_blockslack_share = 8;
 
@@ -46,9 +48,16 @@ constexpr std::uint64_t pnm_blockslack_share = 8;
 // UINT64_MAX when no limit is set or the files are absent.
 std::uint64_t pnm_cgrouplimit(const std::string& root);
 
-// The least of the bounds (UINT64_MAX for none): physical memory, the soft
-// address-space and data-size limits less what is mapped, the later buffers
-// and the blocks' overhead, and the control group's limit.
+// The limit of the group, this one or one above it, that leaves the least
+// room besides what it holds (UINT64_MAX for none), and in held what that
+// group holds (anonymous and shared memory from its memory.stat, 0 when
+// absent).
+std::uint64_t pnm_cgroupheld(const std::string& root, std::uint64_t* held);
+
+// The least of the bounds (UINT64_MAX for none): physical memory, and the
+// soft address-space and data-size limits and the control group's limit,
+// each less what it counts already, the later buffers and the blocks'
+// overhead.
 pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, std::uint64_t datasize,
                             std::uint64_t cgroup, const pnm_mapped& mapped);
 

@@ -288,6 +288,8 @@ std::FILE* pnm_openread(const char* name)
     return refused_if_directory(f);
 }
 
+bool pnm_hascgroups() { return false; }
+
 bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
 {
     *addressspace = 0;
@@ -300,6 +302,15 @@ bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
 void pnm_utf8args(int, char**) {}
 
 std::FILE* pnm_openread(const char* name) { return refused_if_directory(std::fopen(name, "rb")); }
+
+bool pnm_hascgroups()
+{
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
 
 bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
 {

@@ -80,6 +80,10 @@ void pnm_utf8args(int argc, char** argv);
 // refused with errno EISDIR. Null with errno set on failure.
 std::FILE* pnm_openread(const char* name);
 
+// True where the system has control groups (Linux) whose files bound the
+// process's memory.
+bool pnm_hascgroups();
+
 // Bytes the process has mapped now: its whole address space, and the part an
 // address-space or data-size limit counts as data (private writable memory and
 // the stack). False where the system does not say.

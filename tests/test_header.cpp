@@ -129,3 +129,47 @@ TEST(Header, RealsMatchPercentEInTheCLocale)
         EXPECT_STREQ(got, want) << v;
     }
 }
+
+TEST(Header, TinyRangesFromTheOptions)
+{
+    // Ranges far below 1 on a 16-bit image (the offset form), through the
+    // layout: results far below 2^-52, and below double's normal range,
+    // where a build that narrows the x87 precision rounds twice unless it
+    // takes care. Expected texts from exact rational arithmetic, each step
+    // rounded once to double (Python's fractions).
+    struct row {
+        const char* what;
+        std::uint32_t maxval;
+        double min, max;
+        const char* bscale;
+        const char* bzero;
+        const char* datamax;
+        const char* datamin;
+    };
+    const row rows[] = {
+        {"-max 1e-20", 65535, 0.0, 1e-20, "1.525902E-25", "5.000076295109483E-21", "1.000000E-20", "0.000000E+00"},
+        {"-min 1e-20 -max 3e-20", 65535, 1e-20, 3e-20, "3.051804E-25", "2.0000152590218967E-20", "3.000000E-20",
+         "1.000000E-20"},
+        {"-min -1e-300 -max 1e-300: BZERO from a sum that cancels", 65535, -1e-300, 1e-300, "3.051804E-305",
+         "1.5259021896672767E-305", "1.000000E-300", "-1.000000E-300"},
+        {"-max 1e-310: subnormal BSCALE and BZERO", 65535, 0.0, 1e-310, "1.525902E-315", "5.00007630295E-311",
+         "1.000000E-310", "0.000000E+00"},
+        {"-min -1e-310 -max 1e-310", 65535, -1e-310, 1e-310, "3.051804E-315", "1.52589711E-315", "1.000000E-310",
+         "-1.000000E-310"},
+        // BSCALE below the normal range, whose exact value lies just above a
+        // halfway point that a first rounding to 53 bits lands on; BZERO's
+        // digits show its last bit.
+        {"a quotient that must round once", 62276, 0.0, 0x1.ad1b72d7ac511p-1008, "9.812271E-309",
+         "3.215284844051057E-304", "6.110690E-304", "0.000000E+00"},
+    };
+    for (const row& r : rows) {
+        cli_options o;
+        o.has_min = true;
+        o.min = r.min;
+        o.has_max = true;
+        o.max = r.max;
+        const fits_layout l = fits_derivelayout(2, 1, r.maxval, PNM_RAW_PGM, o);
+        EXPECT_EQ(header_of(l), fits_expected(fits_cards(16, 2, 1, false, r.bscale, r.bzero, r.datamax, r.datamin), ""))
+            << r.what;
+    }
+}

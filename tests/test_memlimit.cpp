@@ -94,6 +94,74 @@ TEST(MemoryLimit, ControlGroupFiles)
     }
 }
 
+TEST(MemoryLimit, WhatTheControlGroupHolds)
+{
+    // The group whose limit leaves the least room, and what it holds that
+    // cannot be reclaimed: anonymous and shared memory, not cached files.
+    const std::string v2 = "0::/job/step\n";
+    const std::string v1 = "4:memory:/job/step\n";
+    const std::string v2stat = "anon 3000000\nfile 90000000\nkernel 500000\nshmem 200000\nfile_dirty 7\n";
+    // v1's rss and shmem are the group's own; the totals count the groups below.
+    const std::string v1stat = "cache 90000000\nrss 100\nshmem 10\ntotal_cache 91000000\ntotal_rss 3000000\n"
+                               "total_shmem 200000\n";
+    struct row {
+        const char* what;
+        std::vector<fixture_file> files;
+        std::uint64_t limit, held;
+    };
+    const row rows[] = {
+        {"no files at all", {}, UINT64_MAX, 0},
+        {"v2: anon and shmem",
+         {{"proc/self/cgroup", v2},
+          {"sys/fs/cgroup/job/step/memory.max", "67108864\n"},
+          {"sys/fs/cgroup/job/step/memory.stat", v2stat}},
+         67108864, 3200000},
+        {"v1: total_rss and total_shmem",
+         {{"proc/self/cgroup", v1},
+          {"sys/fs/cgroup/memory/job/step/memory.limit_in_bytes", "67108864\n"},
+          {"sys/fs/cgroup/memory/job/step/memory.stat", v1stat}},
+         67108864, 3200000},
+        {"a limit without its memory.stat holds nothing known",
+         {{"proc/self/cgroup", v2}, {"sys/fs/cgroup/job/step/memory.max", "67108864\n"}}, 67108864, 0},
+        {"a group without a limit: its parent's, and what the parent holds",
+         {{"proc/self/cgroup", v2},
+          {"sys/fs/cgroup/job/step/memory.max", "max\n"},
+          {"sys/fs/cgroup/job/step/memory.stat", "anon 5\n"},
+          {"sys/fs/cgroup/job/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/job/memory.stat", "anon 900000000\n"}},
+         1073741824, 900000000},
+        // 1 GiB less 900 MB leaves less than 512 MiB less 10 MB.
+        {"a parent that holds much leaves less room than its child's lower limit",
+         {{"proc/self/cgroup", v2},
+          {"sys/fs/cgroup/job/step/memory.max", "536870912\n"},
+          {"sys/fs/cgroup/job/step/memory.stat", "anon 10000000\n"},
+          {"sys/fs/cgroup/job/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/job/memory.stat", "anon 900000000\n"}},
+         1073741824, 900000000},
+        {"a parent that holds little: the child's lower limit",
+         {{"proc/self/cgroup", v2},
+          {"sys/fs/cgroup/job/step/memory.max", "536870912\n"},
+          {"sys/fs/cgroup/job/step/memory.stat", "anon 10000000\n"},
+          {"sys/fs/cgroup/job/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/job/memory.stat", "anon 20000000\n"}},
+         536870912, 10000000},
+        {"v1 and v2 together: the least room",
+         {{"proc/self/cgroup", v1 + v2},
+          {"sys/fs/cgroup/memory/job/step/memory.limit_in_bytes", "9000000\n"},
+          {"sys/fs/cgroup/memory/job/step/memory.stat", "total_rss 1000\n"},
+          {"sys/fs/cgroup/job/step/memory.max", "8000000\n"},
+          {"sys/fs/cgroup/job/step/memory.stat", "anon 7000000\n"}},
+         8000000, 7000000},
+    };
+    for (const row& r : rows) {
+        const std::string root = make_root(r.files);
+        std::uint64_t held = 12345;
+        EXPECT_EQ(pnm_cgroupheld(root, &held), r.limit) << r.what;
+        EXPECT_EQ(held, r.held) << r.what;
+        std::filesystem::remove_all(root);
+    }
+}
+
 TEST(MemoryLimit, TheLeastBoundAndItsName)
 {
     const std::uint64_t none = UINT64_MAX;
@@ -120,8 +188,18 @@ TEST(MemoryLimit, TheLeastBoundAndItsName)
          "data-size limit"},
         {16ull << 30, 16384000, none, none, {6ull << 20, 1ull << 20}, rows_under(16384000, 6ull << 20), 16384000,
          "address-space limit"},
-        // Resident memory: the blocks' slack is never touched.
-        {16ull << 30, 1ull << 30, 1ull << 30, 100ull << 20, seven, 100ull << 20, 0, "control group's memory limit"},
+        // The control group's limit keeps the same room, less what the
+        // group holds (here 3 MiB), not what the process maps.
+        {16ull << 30, 1ull << 30, 1ull << 30, 100ull << 20, {7ull << 20, 1ull << 20, 3ull << 20},
+         rows_under(100ull << 20, 3ull << 20), 100ull << 20, "control group's memory limit"},
+        {16ull << 30, none, none, 100ull << 20, seven, rows_under(100ull << 20, 0), 100ull << 20,
+         "control group's memory limit"},
+        // A group that holds more than its limit leaves nothing.
+        {16ull << 30, none, none, 100ull << 20, {0, 0, 101ull << 20}, 0, 100ull << 20, "control group's memory limit"},
+        // The lower room wins, not the lower limit: an address-space limit
+        // of 90 MiB with 7 MiB mapped against a group of 100 MiB holding 20.
+        {16ull << 30, 90ull << 20, none, 100ull << 20, {7ull << 20, 1ull << 20, 20ull << 20},
+         rows_under(100ull << 20, 20ull << 20), 100ull << 20, "control group's memory limit"},
         {600ull << 20, 1ull << 30, none, none, seven, 600ull << 20, 0, "machine's memory"},
         // A limit below what is mapped and kept leaves none for the rows,
         // and one just above it little.
@@ -187,16 +265,21 @@ TEST(MemoryLimit, TheMappedMemoryIsTheProcesssOwn)
 TEST(MemoryLimit, TheControlGroupsLimitRefusesTheImage)
 {
     // What the process-level read heeds, with the control group read from a
-    // tree of fixtures: a v2 group under a job scope.
+    // tree of fixtures: a v2 group under a job scope that holds 3 MiB.
     const std::string root =
         make_root({{"proc/self/cgroup", "0::/user.slice/user-1000.slice/job-42.scope\n"},
-                   {"sys/fs/cgroup/user.slice/user-1000.slice/job-42.scope/memory.max", "268435456\n"}});
+                   {"sys/fs/cgroup/user.slice/user-1000.slice/job-42.scope/memory.max", "268435456\n"},
+                   {"sys/fs/cgroup/user.slice/user-1000.slice/job-42.scope/memory.stat", "anon 3145728\n"}});
+    // 7/8 of 256 MiB less 3 MiB held, 1 MiB of later buffers and a block's
+    // 4 MiB and 4 KiB: 7/8 of 260042752.
+    const std::uint64_t room = 227537408;
     const pnm_memlimit limit = pnm_memorylimit(root);
-    if (limit.bytes < 268435456) {
+    if (limit.bytes < room) {
         std::filesystem::remove_all(root);
         GTEST_SKIP() << "a lower limit (" << limit.name << ") bounds this process";
     }
-    EXPECT_EQ(limit.bytes, 268435456u);
+    EXPECT_EQ(limit.bytes, room);
+    EXPECT_EQ(limit.whole, 268435456u);
     EXPECT_STREQ(limit.name, "control group's memory limit");
     const std::string header = "P5 10000 10000 255\n";
     pnm_input in;
@@ -206,8 +289,8 @@ TEST(MemoryLimit, TheControlGroupsLimitRefusesTheImage)
     EXPECT_EQ(pnm_readbounded(&in, root, &img, &err), PNM_E_TOO_LARGE);
     char msg[256];
     pnm_describe(err, msg, sizeof msg);
-    EXPECT_STREQ(msg, "image too large: 10000 x 10000 pixels need 1200000000 bytes, more than the 268435456 bytes "
-                      "of the control group's memory limit");
+    EXPECT_STREQ(msg, "image too large: 10000 x 10000 pixels need 1200000000 bytes; the 268435456-byte control "
+                      "group's memory limit leaves 227537408 bytes for the image");
     // A small image under the same group is read.
     const std::string small = "P5 2 1 255\n\x07\x09";
     pnm_memoryinput(&in, reinterpret_cast<const unsigned char*>(small.data()), small.size());

@@ -692,3 +692,40 @@ TEST(Reader, EveryTruncationAndByteFlipIsHandled)
         }
     }
 }
+
+TEST(Describe, NamesKeepPrintableUtf8AndEscapeEveryOtherByte)
+{
+    struct row {
+        const char* what;
+        const char* name;
+        const char* want;
+    };
+    const row rows[] = {
+        {"printable ASCII, quotes and backslash", "a b'c\\\"~ -x", "a b'c\\\"~ -x"},
+        {"the controls at both ends of ASCII", "\x01\x1f\x20\x7e\x7f", "0x010x1f ~0x7f"},
+        {"a newline and a tab", "no\nsuch\t.pgm", "no0x0asuch0x09.pgm"},
+        {"a terminal's title sequence", "x\x1b]0;title\x07", "x0x1b]0;title0x07"},
+        {"two, three and four bytes", "caf\xc3\xa9 \xe7\x94\xbb\xe5\x83\x8f \xf0\x9f\x94\xad",
+         "caf\xc3\xa9 \xe7\x94\xbb\xe5\x83\x8f \xf0\x9f\x94\xad"},
+        {"a lone Latin-1 byte", "caf\xe9.pgm", "caf0xe9.pgm"},
+        {"a continuation byte without a lead", "\x80x\xbf", "0x80x0xbf"},
+        // U+0080 to U+009F are controls; U+00A0 is the first one past them.
+        {"C1 controls, and the first character after them", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f\xc2\xa0",
+         "0xc20x800xc20x850xc20x9b0xc20x9f\xc2\xa0"},
+        {"overlong forms", "\xc0\xaf\xc1\xbf\xe0\x9f\xbf\xf0\x8f\xbf\xbf",
+         "0xc00xaf0xc10xbf0xe00x9f0xbf0xf00x8f0xbf0xbf"},
+        {"the least of each length", "\xdf\xbf\xe0\xa0\x80\xf0\x90\x80\x80", "\xdf\xbf\xe0\xa0\x80\xf0\x90\x80\x80"},
+        {"around the surrogates", "\xed\x9f\xbf\xed\xa0\x80\xed\xbf\xbf\xee\x80\x80",
+         "\xed\x9f\xbf" "0xed0xa00x800xed0xbf0xbf\xee\x80\x80"},
+        {"the last code point and the first past it", "\xf4\x8f\xbf\xbf\xf4\x90\x80\x80",
+         "\xf4\x8f\xbf\xbf" "0xf40x900x800x80"},
+        {"bytes that begin no sequence", "\xf5\x80\xfe\xff", "0xf50x800xfe0xff"},
+        {"a sequence cut short, by a letter or by the end", "\xe7\x94x\xe7\x94", "0xe70x94x0xe70x94"},
+        {"a lead byte where a continuation byte should be", "\xc3\xc3\xa9\xe7\xe7\x94\xbb",
+         "0xc3\xc3\xa9" "0xe7\xe7\x94\xbb"},
+        {"empty", "", ""},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(pnm_escapename(r.name), r.want) << r.what;
+    }
+}

@@ -339,6 +339,53 @@ TEST(Run, MessagesNameTheProgramAsInvoked)
     }
 }
 
+TEST(Run, NamesInMessagesAreEscapedOnOneLine)
+{
+    // Every byte of a name that is a control or no part of valid UTF-8 is
+    // written 0x.. (as an unexpected input byte is); printable UTF-8 stays.
+    struct row {
+        const char* what;
+        std::string name;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"a newline", "/nonexistent/no\nsuch.pgm", "/nonexistent/no0x0asuch.pgm"},
+        {"a terminal's title sequence", "/nonexistent/x\x1b]0;title\x07", "/nonexistent/x0x1b]0;title0x07"},
+        {"a carriage return and DEL", "/nonexistent/a\rb\x7f", "/nonexistent/a0x0db0x7f"},
+        {"a lone Latin-1 e acute", "/nonexistent/caf\xe9.pgm", "/nonexistent/caf0xe9.pgm"},
+        {"an overlong slash", "/nonexistent/\xc0\xaf.pgm", "/nonexistent/0xc00xaf.pgm"},
+        {"a surrogate", "/nonexistent/\xed\xa0\x80.pgm", "/nonexistent/0xed0xa00x80.pgm"},
+        {"an accented letter", "/nonexistent/caf\xc3\xa9.pgm", "/nonexistent/caf\xc3\xa9.pgm"},
+        {"Japanese", "/nonexistent/\xe7\x94\xbb\xe5\x83\x8f.pgm", "/nonexistent/\xe7\x94\xbb\xe5\x83\x8f.pgm"},
+    };
+    for (const row& r : rows) {
+        const run_result got = run({r.name});
+        expect_failure(got, "", r.what);
+        EXPECT_EQ(got.err, "kestralin: cannot open '" + r.shown + "': No such file or directory\n") << r.what;
+    }
+    // A name that opens converts whatever it holds; so does one that
+    // holds a newline.
+    const std::string file = temp_file(gray_pgm, ".pgm");
+    for (const std::string suffix : {"caf\xc3\xa9.pgm", "\xe7\x94\xbb\xe5\x83\x8f.pgm", "a\nb.pgm"}) {
+        const std::string named = file + suffix;
+        ASSERT_EQ(link(file.c_str(), named.c_str()), 0) << named;
+        const run_result got = run({named});
+        unlink(named.c_str());
+        EXPECT_EQ(got.status, 0) << suffix << ": " << got.err;
+        EXPECT_EQ(fits_mismatch(got.out, fits_expected(gray_cards, gray_data)), "") << suffix;
+    }
+    // The program's own name too, in the usage report, in --help's usage
+    // line and before every other message.
+    const char* argv0 = "/some/dir/fits\x1b[2J\nfrom\xe9";
+    const std::string shown = "fits0x1b[2J0x0afrom0xe9";
+    const run_result usage = run_program(bin, {"-x"}, "", false, {}, argv0);
+    EXPECT_EQ(usage.err, "usage: " + shown + " [-max f] [-min f] [pnmfile]\n");
+    const run_result help = run_program(bin, {"--help"}, "", true, {}, argv0);
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1), "usage: " + shown + " [-max f] [-min f] [pnmfile]\n");
+    const run_result bad = run_program(bin, {"/nonexistent/\x1b"}, "", false, {}, argv0);
+    EXPECT_EQ(bad.err, shown + ": cannot open '/nonexistent/0x1b': No such file or directory\n");
+}
+
 TEST(Run, InputsThatAreNotRegularFiles)
 {
     // A pipe named /dev/stdin, a named FIFO and a shell's process

@@ -12,13 +12,17 @@ a bad image, and the program's name without a directory or ".exe".
 
 --input-forms also reads each matrix image from standard input and from "-";
 --closed-pipe requires a closed output pipe to be reported as an output error
-(status 1), for platforms without SIGPIPE; --names converts files named in
-Greek, Japanese and accented letters, and requires the same message as the
-native build's, name and all, for a missing one and for a directory.
+(status 1) with the write's own reason, for platforms without SIGPIPE;
+--names converts files named in Greek, Japanese and accented letters, and
+requires the same message as the native build's, name and all, for a missing
+one and for a directory; one line with the name escaped for names that hold
+control characters; and the program's own name in UTF-8 when it is renamed
+"café".
 """
 import argparse
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,6 +33,13 @@ OPTIONS = [[], ["-min", "-1.5", "-max", "1e3"], ["-min", "-7.6e3", "-max", "0.15
 TEXT_BYTES = [0x0D, 0x0A, 0x1A, 0x0A]
 # Names outside any one code page, and one inside the Western one.
 NAMES = ["αβγ.pgm", "日本語の画像.pgm", "café-Ünïcödé.pgm"]
+# Names with control characters, as messages write them (0x.. for each).
+CONTROL_NAMES = [("no\nsuch.pgm", "no0x0asuch.pgm"), ("x\x1b]0;title\x07.pgm", "x0x1b]0;title0x07.pgm"),
+                 ("tab\tdel\x7f.pgm", "tab0x09del0x7f.pgm")]
+# What a write into a pipe that nobody reads may fail with: EPIPE, or the C
+# runtime's EINVAL on Windows (ERROR_NO_DATA). Never a reason left over from
+# something else, such as a failed open's "No such file or directory".
+WRITE_REASONS = [b"Broken pipe", b"Invalid argument"]
 # A compatibility layer hands the program its arguments as the locale spells them.
 UTF8_ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
@@ -160,6 +171,39 @@ def main():
                     failures.append("%s: status %d, %d bytes out, stderr %r (native %r)" % (
                         what, got[0], len(got[1]), got[2][:200], native[2][:200]))
 
+            # A name the system may not even allow: the reason may differ
+            # from the native one, the escaped name and the one line may not.
+            for name, shown in CONTROL_NAMES:
+                checked += 1
+                path = os.path.join(tmp, name)
+                head = b"kestralin: cannot open '%s': " % os.path.join(tmp, shown).encode()
+                for who, cmd in (("candidate", cand), ("native", ref)):
+                    st, out, err = run(cmd, [path])
+                    err = err.replace(b"\r\n", b"\n")
+                    if st != 1 or out or not err.startswith(head) or err.count(b"\n") != 1 or \
+                            len(err) <= len(head) + 1:
+                        failures.append("%s, %s: status %d, %d bytes out, stderr %r" % (
+                            shown, who, st, len(out), err[:200]))
+
+            # Renamed, the program calls itself by its new name, in UTF-8.
+            prog = cand[-1]
+            renamed = os.path.join(tmp, "café" + (".exe" if prog.lower().endswith(".exe") else ""))
+            shutil.copy(prog, renamed)
+            usage = b"usage: caf\xc3\xa9 [-max f] [-min f] [pnmfile]\n"
+            for what, args, want_out, want_err in (
+                    ("usage", ["-x"], b"", usage),
+                    ("--help", ["--help"], usage, b""),
+                    ("missing file", [os.path.join(tmp, "none.pgm")], b"",
+                     b"caf\xc3\xa9: cannot open '%s': No such file or directory\n" % os.path.join(tmp, "none.pgm").encode())):
+                checked += 1
+                st, out, err = run(cand[:-1] + [renamed], args)
+                out = out.replace(b"\r\n", b"\n")
+                err = err.replace(b"\r\n", b"\n")
+                if st != (0 if want_out else 1) or not out.startswith(want_out) or (out and not want_out) or \
+                        err != want_err:
+                    failures.append("renamed program, %s: status %d, stdout %r, stderr %r" % (
+                        what, st, out[:100], err[:200]))
+
         if a.closed_pipe:
             # A reader that takes nothing and goes: the writer must say so.
             big = os.path.join(tmp, "big.pgm")
@@ -170,7 +214,8 @@ def main():
             os.close(r)
             p = subprocess.run(cand + [big], stdout=w, stderr=subprocess.PIPE, timeout=120)
             os.close(w)
-            if p.returncode != 1 or b"error writing output" not in p.stderr:
+            err = p.stderr.replace(b"\r\n", b"\n")
+            if p.returncode != 1 or err not in [b"kestralin: error writing output: %s\n" % r for r in WRITE_REASONS]:
                 failures.append("closed pipe: status %d, stderr %r" % (p.returncode, p.stderr[:200]))
 
     for f in failures:

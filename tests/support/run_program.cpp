@@ -110,6 +110,9 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
             setrlimit(RLIMIT_FSIZE, &fs);
         }
         limit_processor_time();
+        if (limits.prepare && !limits.prepare()) {
+            _exit(77);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(argv0 != nullptr ? argv0 : path.c_str()));
         for (const std::string& a : args) {

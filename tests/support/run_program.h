@@ -3,6 +3,7 @@
 // standard output, standard error and how it ended.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -17,9 +18,13 @@ struct run_result {
 
 // Resource limits for the child, in bytes; 0 leaves a limit as it is. Under a
 // file-size limit SIGXFSZ is ignored, so writes past it fail with EFBIG.
+// prepare, when given, runs in the child just before the program starts (to
+// put it in a control group, say); when it returns false the child ends with
+// status 77 instead, after saying why on standard error.
 struct run_limits {
     unsigned long long address_space = 0;
     unsigned long long file_size = 0;
+    std::function<bool()> prepare;
 };
 
 // stdin_data goes to the program through a file; with no_stdin the program's
