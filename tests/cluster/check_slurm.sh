@@ -415,6 +415,9 @@ check_cancel_and_resubmit() {
     [ "$(task_states "$job" | cut -d' ' -f1,2)" = $'0 COMPLETED\n1 CANCELLED' ] ||
         fail "b: after the cancel the tasks ended $(task_states "$job" | tr '\n' ' ')"
     no_temporaries "$dir" "b, cancelled"
+    # An image interrupted is not an image that failed.
+    [ ! -s "$dir/kestralin-failed-${job}_1.txt" ] ||
+        fail "b: the cancelled task listed as failed: $(cat "$dir/kestralin-failed-${job}_1.txt")"
     done_before=$(cd "$dir/frames" && compgen -G '[13579].pgm.fits' | wc -l)
     ((done_before >= 1 && done_before < 5)) ||
         fail "b: the cancelled task had converted $done_before of its 5 images, so it was not cancelled mid-run"
