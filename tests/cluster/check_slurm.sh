@@ -265,6 +265,8 @@ cleanup() {
             for f in "$tmp"/log/*; do
                 [ -s "$f" ] && { echo "--- the end of $f"; tail -n 15 "$f"; }
             done
+            # The large images, made anew by every run, are not worth keeping.
+            rm -f -- "$tmp"/b/frames/*.pgm "$tmp/c/huge.pgm"
             say "the cluster's folder is kept: $tmp"
         else
             rm -rf -- "$tmp"
@@ -410,7 +412,7 @@ check_cancel_and_resubmit() {
     }
     job=$(submit "$dir" --array=0-1 "$array_script" list)
     wait_for 120 "task 1 of job $job to be converting its second image" converting_second
-    scancel "${job}_1"
+    scancel "${job}_1" || fail "b: scancel ${job}_1 was refused"
     wait_for 120 "job $job to end" job_done "$job" 2
     [ "$(task_states "$job" | cut -d' ' -f1,2)" = $'0 COMPLETED\n1 CANCELLED' ] ||
         fail "b: after the cancel the tasks ended $(task_states "$job" | tr '\n' ' ')"
