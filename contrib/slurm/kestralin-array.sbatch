@@ -47,13 +47,7 @@ fi
 batch=${KESTRALIN_BATCH:-kestralin-batch}
 failed="kestralin-failed-${SLURM_ARRAY_JOB_ID:-0}_$SLURM_ARRAY_TASK_ID.txt"
 
-# This task's share of the list: every count-th name from the task's place.
-share() {
-    local name i=0
-    while IFS= read -r -d '' name || [ -n "$name" ]; do
-        ((i % count == task)) && printf '%s\0' "$name"
-        i=$((i + 1))
-    done < "$list"
-}
-
-share | "$batch" -j "${SLURM_CPUS_PER_TASK:-1}" -- "$@" > "$failed"
+# This task's share of the list: every count-th name from the task's place
+# (GNU sed's FIRST~STEP over NUL-separated names; a shell loop would take
+# seconds a task over a million names).
+sed -z -n "$((task + 1))~${count}p" -- "$list" | "$batch" -j "${SLURM_CPUS_PER_TASK:-1}" -- "$@" > "$failed"

@@ -6,7 +6,8 @@ show, so that the documentation cannot drift from the program.
 Commands are the indented code lines of README.md and docs/*.md and the lines
 between .EX and .EE in the manual. The build commands (those starting with
 "cmake") are run by CI itself, the package commands by the package check,
-tests/package/check_deb.sh, and those that take minutes (the benchmark, the
+tests/package/check_deb.sh, the Slurm submission by tests/cluster/check_slurm.sh
+on a cluster of its own, and those that take minutes (the benchmark, the
 mutation check, the fuzzer) by hand; these are only checked to parse. Each
 other command runs twice with bash in a scratch folder holding a copy of
 examples/ and the producers' inputs (photo.jpg, clip.mp4, shot.raw), with the
@@ -43,7 +44,7 @@ def readme_commands(path):
 
 
 # Not run here: they build, install, or take minutes.
-NOT_RUN = ("cmake ", "apt-get ", "bench/run", "/usr/bin/python3 tools/mutate.py", "build-fuzz/")
+NOT_RUN = ("cmake ", "apt-get ", "sbatch ", "bench/run", "/usr/bin/python3 tools/mutate.py", "build-fuzz/")
 
 
 def doc_pages(src):
