@@ -84,36 +84,47 @@ def make_producer_inputs(tmp):
 
 
 MANY = "Many images"
-BAD_IMAGE = "examples/broken.pgm"
-IMAGE_SUFFIXES = (".pbm", ".pgm", ".ppm")
+# Beside the samples, names that break naive batches and bad images: NAME,
+# its bytes, whether it converts.
+MANY_IMAGES = [
+    (b"examples/broken.pgm", b"P5 4 4 255\n\x01\x02", False),
+    (b"examples/truncated\nname.pgm", b"P5 3 2 255\n\x01\x02\x03\x04", False),
+    (b"examples/gradient-raw.ppm", b"P6 2 1 255\n\x00\x80\xff\x01\x02\x03", True),  # gradient-raw.pgm's stem
+    (b"examples/new\nline.pgm", b"P2 2 1 255 7 8\n", True),
+    (b"examples/two words 'quoted'.pbm", b"P1 2 2 1 0 0 1", True),
+]
 
 
 def check_many(tmp, kestralin, cmd, status):
     """What the "Many images" command must leave in tmp: a list of failures."""
     if status != 1:
-        return ["`%s` exited %d, not 1 for the one bad image" % (cmd, status)]
+        return ["`%s` exited %d, not 1 for the bad images" % (cmd, status)]
     problems = []
-    with open(os.path.join(tmp, "failed.txt"), encoding="utf-8") as f:
+    # The failures in the order find gave the names, a newline written 0x0a.
+    found = subprocess.run(["find", "examples", "-type", "f", "-name", "*.p[bgp]m", "-print0"], cwd=tmp,
+                           stdout=subprocess.PIPE, check=True).stdout.split(b"\0")[:-1]
+    bad = [name for name, _, good in MANY_IMAGES if not good]
+    want = b"".join(name.replace(b"\n", b"0x0a") + b"\n" for name in found if name in bad)
+    with open(os.path.join(tmp, "failed.txt"), "rb") as f:
         listed = f.read()
-    if listed != BAD_IMAGE + "\n":
-        problems.append("failed.txt holds %r, not the bad image alone" % listed)
-    for name in sorted(os.listdir(os.path.join(tmp, "examples"))):
-        path = os.path.join("examples", name)
-        stem, ext = os.path.splitext(path)
-        if name.endswith(".part"):
-            problems.append("a temporary file is left behind: " + path)
-        if ext not in IMAGE_SUFFIXES:
-            continue
-        fits = os.path.join(tmp, stem + ".fits")
-        if path == BAD_IMAGE:
+    if listed != want:
+        problems.append("failed.txt holds %r, not %r" % (listed, want))
+    for path in found:
+        if b".fits.part" in path:
+            problems.append("a temporary file is left behind: %r" % path)
+        fits = os.path.join(os.fsencode(tmp), path + b".fits")
+        if path in bad:
             if os.path.exists(fits):
-                problems.append("the bad image left " + stem + ".fits")
+                problems.append("the bad image %r left an output" % path)
             continue
         want = subprocess.run([kestralin, path], cwd=tmp, stdout=subprocess.PIPE, check=True).stdout
         if not os.path.exists(fits):
-            problems.append("no %s.fits for %s" % (stem, path))
+            problems.append("no output for %r" % path)
         elif open(fits, "rb").read() != want:
-            problems.append("%s.fits is not what kestralin makes of %s" % (stem, path))
+            problems.append("the output of %r is not what kestralin makes of it" % path)
+    left = [n for n in os.listdir(os.path.join(tmp, "examples")) if ".fits.part" in n]
+    if left:
+        problems.append("temporary files left behind: %s" % left)
     return problems
 
 
@@ -172,22 +183,23 @@ def main():
              "fitscopy": shutil.which("fitscopy") is not None,
              "/usr/bin/python3": subprocess.run(["/usr/bin/python3", "-c", "import astropy"],
                                                 capture_output=True).returncode == 0}
-    has_parallel = shutil.which("parallel") is not None
     tmp = tempfile.mkdtemp(prefix="kestralin-docs-")
     skipped = []
     try:
         shutil.copytree(os.path.join(src, "examples"), os.path.join(tmp, "examples"))
+        shutil.copytree(os.path.join(src, "contrib"), os.path.join(tmp, "contrib"))
         needs.update(make_producer_inputs(tmp))
         env = dict(os.environ, PATH=os.path.dirname(kestralin) + os.pathsep + os.environ["PATH"])
         for where, cmd in runnable:
             tool = next((t for t in needs if cmd.startswith(t)), None)
             is_many = where == "README" and cmd in many
-            if (tool and not needs[tool]) or (is_many and not has_parallel):
+            if tool and not needs[tool]:
                 skipped.append(cmd)
                 continue
             if is_many:
-                with open(os.path.join(tmp, BAD_IMAGE), "wb") as f:
-                    f.write(b"P5 4 4 255\n\x01\x02")
+                for name, data, _ in MANY_IMAGES:
+                    with open(os.path.join(os.fsencode(tmp), name), "wb") as f:
+                        f.write(data)
             # Twice: a user repeats a command, over the files it made before.
             for _ in range(2):
                 r = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=tmp, env=env, stdin=subprocess.DEVNULL,
