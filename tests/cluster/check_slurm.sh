@@ -19,7 +19,10 @@
 # the control groups Slurm made are removed.
 #
 #   bash tests/cluster/check_slurm.sh [KESTRALIN]
+#   bash tests/cluster/check_slurm.sh --bench [KESTRALIN [bench/batch options]]
 #
+# With --bench, the same cluster runs bench/batch's array tasks as real
+# Slurm jobs in place of the checks.
 # As root, with Debian's slurm-wlm and munge installed and a version-1 memory
 # controller at /sys/fs/cgroup/memory. KESTRALIN defaults to build/kestralin.
 # Exit status: 0 passed, 1 failed.
@@ -29,6 +32,11 @@ set -euo pipefail
 export LC_ALL=C
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
+bench=no
+if [ "${1:-}" = --bench ]; then
+    bench=yes
+    shift
+fi
 kestralin=${1:-$src/build/kestralin}
 array_script=$src/contrib/slurm/kestralin-array.sbatch
 tmp=""
@@ -504,6 +512,10 @@ main() {
     write_config task/none
     start_slurm
     say "cluster up after $SECONDS s: node $node on $host, $(nproc) CPUs, ports $(sed -n 's/^Slurm\(ctld\|d\)Port=//p' "$tmp/slurm.conf" | paste -sd /)"
+    if [ "$bench" = yes ]; then
+        /usr/bin/python3 "$src/bench/batch" --kestralin "$kestralin" --slurm "${@:2}" || fail "the benchmark failed"
+        return 0
+    fi
     check_awkward_names
     check_cancel_and_resubmit
     check_memory_limit

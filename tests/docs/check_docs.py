@@ -44,7 +44,8 @@ def readme_commands(path):
 
 
 # Not run here: they build, install, or take minutes.
-NOT_RUN = ("cmake ", "apt-get ", "sbatch ", "bench/run", "/usr/bin/python3 tools/mutate.py", "build-fuzz/")
+NOT_RUN = ("cmake ", "apt-get ", "sbatch ", "bench/run", "bench/batch", "bash tests/cluster/check_slurm.sh",
+           "/usr/bin/python3 tools/mutate.py", "build-fuzz/")
 
 
 def doc_pages(src):
