@@ -231,13 +231,15 @@ void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
         if (to > rows_end) {
             to = rows_end;
         }
-        const bool huge = pnm_hugenext(f);
+        // A part of a huge page takes as long as a whole one: its time says
+        // nothing, and it is no span to try the other kind on.
+        const bool whole = to - from == pnm_hugepage;
+        const bool huge = whole ? pnm_hugenext(f) : huge_leads(f);
         const double seconds = pnm_faultin(block + from, to - from, huge);
         f->ready = to;
         if (seconds < 0) {
             f->blind = true;
-        } else if (to - from == pnm_hugepage) {
-            // A part of a huge page takes as long as a whole one.
+        } else if (whole) {
             pnm_notespan(f, huge, seconds / static_cast<double>(pnm_hugepage));
         }
     }

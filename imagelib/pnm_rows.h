@@ -26,8 +26,8 @@ pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r);
 // The leading kind runs this many spans before the other is tried again
 // once it takes the lead; each try that loses doubles that, up to the
 // longest wait, and a try that wins has the other tried again at once.
-constexpr std::uint32_t pnm_firstwait = 8;
-constexpr std::uint32_t pnm_longestwait = 64;
+constexpr std::uint32_t pnm_firstwait = 16;
+constexpr std::uint32_t pnm_longestwait = 256;
 
 // What the fill of one image has learnt of its pages. f starts as {}.
 struct pnm_rowsfill {

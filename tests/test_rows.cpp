@@ -60,8 +60,8 @@ TEST(Rows, PagesFollowWhatEachKindHasCostOfLate)
 {
     // Ordinary pages at hand take about 1.4 ms a span; huge ones are tried
     // first, ordinary ones once two huge spans of the last three were slower,
-    // and then whichever cost less, the other tried after 8, 16, 32 and at
-    // most 64 spans, again at once after a try that won.
+    // and then whichever cost less, the other tried after 16, 32, 64, 128
+    // and at most 256 spans, again at once after a try that won.
     const std::size_t never = 1000;
     struct row {
         const char* what;
@@ -71,22 +71,24 @@ TEST(Rows, PagesFollowWhatEachKindHasCostOfLate)
     const row rows[] = {
         {"huge pages at hand", {fast, never, never, fast, ordinary}, times(200, 'H')},
         {"one slow huge page among fast ones", {fast, 5, 6, slow, ordinary}, times(200, 'H')},
+        {"the first huge page slow", {fast, 0, 1, slow, ordinary}, times(200, 'H')},
+        {"the second huge page slow", {fast, 1, 2, slow, ordinary}, times(200, 'H')},
         {"huge pages a little faster than ordinary ones at hand", {1.35e-3, never, never, 0, ordinary}, times(200, 'H')},
         {"every huge page slow",
          {slow, never, never, slow, ordinary},
-         "HH" + times(8, 'O') + "H" + times(16, 'O') + "H" + times(32, 'O') + "H" + times(64, 'O') + "H" +
-             times(64, 'O') + "H"},
+         "HH" + times(16, 'O') + "H" + times(32, 'O') + "H" + times(64, 'O') + "H" + times(128, 'O') + "H" +
+             times(256, 'O') + "H" + times(256, 'O') + "H"},
         {"huge pages a little slower than ordinary ones at hand", {1.5e-3, never, never, 0, 1.45e-3},
-         "HH" + times(8, 'O') + "H" + times(16, 'O') + "H"},
+         "HH" + times(16, 'O') + "H" + times(32, 'O') + "H"},
         {"slow huge pages, then fast ones",
          {slow, 20, never, fast, ordinary},
-         "HH" + times(8, 'O') + "H" + times(16, 'O') + "HH" + times(8, 'H') + "O" + times(16, 'H') + "O" +
-             times(32, 'H') + "O" + times(64, 'H') + "O" + times(64, 'H') + "O"},
+         "HH" + times(16, 'O') + "H" + times(32, 'O') + "HH" + times(16, 'H') + "O" + times(32, 'H') + "O" +
+             times(64, 'H') + "O" + times(128, 'H') + "O" + times(256, 'H') + "O"},
         {"fast huge pages, then slow ones",
          {fast, 10, never, slow, ordinary},
-         times(12, 'H') + times(8, 'O') + "H" + times(16, 'O') + "H"},
+         times(12, 'H') + times(16, 'O') + "H" + times(32, 'O') + "H"},
         {"ordinary pages slower still", {slow, never, never, slow, 2 * slow},
-         "HHO" + times(8, 'H') + "O" + times(16, 'H') + "O" + times(32, 'H') + "O"},
+         "HHO" + times(16, 'H') + "O" + times(32, 'H') + "O"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(kinds(r.c, r.want.size()), r.want) << r.what;
@@ -208,7 +210,7 @@ TEST(Rows, PagesAreChosenAcrossBlocksAndOnlyWholeSpansAreTimed)
     // learnt, and a short span says nothing about a whole one: not counted,
     // it brings the next huge try no nearer.
     std::string want(67, 'O');
-    for (const std::size_t k : {0u, 1u, 10u, 27u, 61u}) {
+    for (const std::size_t k : {0u, 1u, 18u, 52u}) {
         want[k] = 'H';
     }
     std::vector<double> seconds;
@@ -223,6 +225,15 @@ TEST(Rows, PagesAreChosenAcrossBlocksAndOnlyWholeSpansAreTimed)
         got += c.huge ? 'H' : 'O';
     }
     EXPECT_EQ(got, want);
+    pnm_freerows(&p);
+    // 315 rows in one block: 18 whole spans and a short one, on which the
+    // huge try that is due then would tell nothing.
+    const fill_run one = fill(10000, 315, seconds, &p);
+    got.clear();
+    for (const pnm_faultcall& c : one.calls) {
+        got += c.huge ? 'H' : 'O';
+    }
+    EXPECT_EQ(got, "HH" + times(17, 'O'));
     pnm_freerows(&p);
 }
 
@@ -275,7 +286,7 @@ TEST(Rows, OrdinaryPagesAreFaultedInASpanAheadAndNeverPastTheRows)
     // Slow huge spans, tried now and then: the first block's last span, and
     // the second block's, take ordinary pages.
     std::vector<double> seconds(40, ordinary);
-    for (const std::size_t k : {0u, 1u, 10u, 27u}) {
+    for (const std::size_t k : {0u, 1u, 18u}) {
         seconds[k] = slow;
     }
     pnm_fakefaults fake;
