@@ -31,7 +31,7 @@ bool alloc_fails_now() { return alloc_failure_countdown != 0 && --alloc_failure_
 
 pnm_fakefaults* fake_faults = nullptr;
 
-double system_faultin(void* p, std::size_t bytes, bool huge);
+double system_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise);
 
 }  // namespace
 
@@ -39,15 +39,15 @@ void pnm_failalignedalloc(unsigned n) { alloc_failure_countdown = n; }
 
 void pnm_fakefaultin(pnm_fakefaults* fake) { fake_faults = fake; }
 
-double pnm_faultin(void* p, std::size_t bytes, bool huge)
+double pnm_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise)
 {
-    const double seconds = system_faultin(p, bytes, huge);
+    const double seconds = system_faultin(p, bytes, huge, advise);
     pnm_fakefaults* f = fake_faults;
     if (f == nullptr) {
         return seconds;
     }
     if (f->ncalls < f->maxcalls) {
-        f->calls[f->ncalls] = pnm_faultcall{p, bytes, huge};
+        f->calls[f->ncalls] = pnm_faultcall{p, bytes, huge, advise};
     }
     const std::size_t k = f->ncalls < f->nseconds ? f->ncalls : f->nseconds - 1;
     ++f->ncalls;
@@ -78,7 +78,7 @@ void pnm_alignedfree(void* p) { _aligned_free(p); }
 
 namespace {
 
-double system_faultin(void*, std::size_t, bool) { return -1; }
+double system_faultin(void*, std::size_t, bool, std::size_t) { return -1; }
 
 }  // namespace
 
@@ -158,18 +158,22 @@ bool whole_pages(void* p, std::size_t bytes, void** from, std::size_t* len)
     return b > a;
 }
 
-double system_faultin(void* p, std::size_t bytes, bool huge)
+double system_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise)
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const auto t0 = std::chrono::steady_clock::now();
     void* from = nullptr;
     std::size_t len = 0;
+    // Each change of advice splits or merges the mapping: the caller gives
+    // it for long stretches at a time.
+    if (advise != 0 && whole_pages(p, advise, &from, &len) &&
+        madvise(from, len, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) != 0) {
+        return -1;
+    }
     if (!whole_pages(p, bytes, &from, &len)) {
         return 0;
     }
-    const auto t0 = std::chrono::steady_clock::now();
-    // The block was advised huge pages when allocated.
-    if ((!huge && madvise(from, len, MADV_NOHUGEPAGE) != 0) ||
-        madvise(from, len, MADV_POPULATE_WRITE) != 0) {  // from Linux 5.14
+    if (madvise(from, len, MADV_POPULATE_WRITE) != 0) {  // from Linux 5.14
         return -1;
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -177,6 +181,7 @@ double system_faultin(void* p, std::size_t bytes, bool huge)
     (void)p;
     (void)bytes;
     (void)huge;
+    (void)advise;
     return -1;
 #endif
 }

@@ -36,10 +36,12 @@ constexpr std::size_t pnm_hugepage = 2u << 20;
 
 // Faults in the whole pages of [p, p + bytes), part of a block from
 // pnm_alignedalloc, ready for writing: one call where the writes would fault
-// page by page. In huge pages, or when huge is false in ordinary ones (which
-// that memory then keeps). Returns the seconds it took; negative where the
-// call failed or the system lacks it (the writes then fault the pages in).
-double pnm_faultin(void* p, std::size_t bytes, bool huge);
+// page by page. Where advise is not 0, [p, p + advise) is first told to take
+// pages of the kind huge says from then on, huge or ordinary ones (the block
+// takes huge pages from its allocation on). Returns the seconds it took;
+// negative where the call failed or the system lacks it (the writes then
+// fault the pages in).
+double pnm_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise);
 
 // For tests: while set by pnm_fakefaultin, pnm_faultin still does its work
 // but returns the next of seconds (the last again once they run out) and
@@ -48,6 +50,7 @@ struct pnm_faultcall {
     const void* p;
     std::size_t bytes;
     bool huge;
+    std::size_t advise;
 };
 struct pnm_fakefaults {
     const double* seconds = nullptr;

@@ -210,6 +210,7 @@ void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
     const std::size_t rows_end = static_cast<std::size_t>(rows_in_block(p, b)) * rowbytes;
     if (inblock == 0) {
         f->ready = 0;  // a new block
+        f->rest_huge = true;
     }
     const std::size_t start = static_cast<std::size_t>(inblock) * rowbytes;
     if (f->ready < start) {
@@ -234,8 +235,18 @@ void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
         // A part of a huge page takes as long as a whole one: its time says
         // nothing, and it is no span to try the other kind on.
         const bool whole = to - from == pnm_hugepage;
-        const bool huge = whole ? pnm_hugenext(f) : huge_leads(f);
-        const double seconds = pnm_faultin(block + from, to - from, huge);
+        const bool lead = huge_leads(f);
+        const bool huge = whole ? pnm_hugenext(f) : lead;
+        // The leading kind is given for the rest of the block, a try for its
+        // span only.
+        std::size_t advise = 0;
+        if (huge != f->rest_huge) {
+            advise = huge == lead ? rows_end - from : to - from;
+            if (huge == lead) {
+                f->rest_huge = huge;
+            }
+        }
+        const double seconds = pnm_faultin(block + from, to - from, huge, advise);
         f->ready = to;
         if (seconds < 0) {
             f->blind = true;

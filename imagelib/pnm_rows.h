@@ -32,6 +32,7 @@ constexpr std::uint32_t pnm_longestwait = 256;
 // What the fill of one image has learnt of its pages. f starts as {}.
 struct pnm_rowsfill {
     std::size_t ready = 0;        // bytes of the current block faulted in
+    bool rest_huge = true;        // the kind the block is told to take beyond
     double huge[3] = {};          // seconds a byte of the last whole spans of
     double ordinary[3] = {};      // each kind, the n-th at n % 3
     std::uint32_t nhuge = 0;      // whole spans timed of each kind

@@ -125,10 +125,10 @@ TEST(Platform, FaultingInKeepsWhatIsWritten)
     for (std::size_t i = 0; i < written; ++i) {
         p[i] = static_cast<unsigned char>(i % 251);
     }
-    pnm_faultin(p + 100, 5000, true);
-    pnm_faultin(p + 4096, written, false);
-    pnm_faultin(p + written, bytes - written, false);
-    pnm_faultin(p + written - 7, bytes - written + 7, true);
+    pnm_faultin(p + 100, 5000, true, 0);
+    pnm_faultin(p + 4096, written, false, written);
+    pnm_faultin(p + written, bytes - written, false, 0);
+    pnm_faultin(p + written - 7, bytes - written + 7, true, 4096);
     std::memset(p + written, 0xa5, bytes - written);
     for (std::size_t i = 0; i < written; ++i) {
         ASSERT_EQ(p[i], static_cast<unsigned char>(i % 251)) << i;

@@ -225,6 +225,17 @@ TEST(Rows, PagesAreChosenAcrossBlocksAndOnlyWholeSpansAreTimed)
         got += c.huge ? 'H' : 'O';
     }
     EXPECT_EQ(got, want);
+    // The kind of page each block is told to take: the leading kind for the
+    // rest of the block (R) when it changes, a try for its span only (S).
+    std::string told;
+    for (std::size_t k = 0; k < run.ncalls; ++k) {
+        const std::size_t b = run.block_of_call[k];
+        const std::size_t rows_end = static_cast<std::size_t>(b + 1 < p.nblocks ? p.blockrows : 41) * 120000;
+        const std::size_t advise = run.calls[k].advise;
+        told += advise == 0 ? '-' : advise == rows_end - offset(p, run, k) ? 'R' : advise == span ? 'S' : '?';
+    }
+    EXPECT_EQ(told, "--R" + times(15, '-') + "S" + times(13, '-') + "R" + times(19, '-') + "S" + times(11, '-') +
+                        "R--");
     pnm_freerows(&p);
     // 315 rows in one block: 18 whole spans and a short one, on which the
     // huge try that is due then would tell nothing.
