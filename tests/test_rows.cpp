@@ -103,6 +103,7 @@ struct fill_run {
     std::vector<pnm_faultcall> calls;
     std::vector<std::size_t> ready;  // after each row
     std::vector<std::size_t> block_of_call;
+    std::vector<std::int32_t> row_of_call;
     std::size_t ncalls = 0;
 };
 
@@ -124,6 +125,7 @@ fill_run fill(std::int32_t cols, std::int32_t rows, const std::vector<double>& s
         pnm_rowsahead(p, r, &f);
         for (std::size_t k = before; k < fake.ncalls; ++k) {
             run.block_of_call.push_back(static_cast<std::size_t>(r / p->blockrows));
+            run.row_of_call.push_back(r);
         }
         run.ready.push_back(f.ready);
     }
@@ -175,6 +177,9 @@ TEST(Rows, EachRowIsFaultedInBeforeItIsReadAndAtMostASpanAhead)
                 EXPECT_EQ(at, next) << what << ", call " << k;
             }
             EXPECT_EQ(at % span, 0u) << what << ", call " << k;
+            // Not into memory the rows before have written.
+            EXPECT_GE(at, static_cast<std::size_t>(run.row_of_call[k] % p.blockrows) * rowbytes)
+                << what << ", call " << k;
             EXPECT_LE(run.calls[k].bytes, span) << what << ", call " << k;
             EXPECT_TRUE(run.calls[k].huge) << what << ", call " << k;
             next = at + run.calls[k].bytes;
@@ -324,21 +329,23 @@ TEST(Rows, OrdinaryPagesAreFaultedInASpanAheadAndNeverPastTheRows)
             GTEST_SKIP() << "the allocator hands out memory already touched";
         }
         const std::int32_t upto = first + (b == 0 ? from : 3);
-        for (std::int32_t r = first; r < upto; ++r) {
+        const std::int32_t last = b == 0 ? p.blockrows - 1 : p.rows - 1;
+        for (std::int32_t r = first; r <= last; ++r) {
             pnm_rowsahead(&p, r, &fill);
-        }
-        const std::size_t start = static_cast<std::size_t>(upto - 1 - first) * rowbytes;
-        const std::size_t ahead = resident_bytes(block, 0, allocated);
-        EXPECT_LE(ahead, (start + rowbytes + span - 1) / span * span) << "block " << b;
-        // Where the system faults in ahead at all, each new block is too.
-        if (b == 0) {
-            faults_ahead = ahead > 0;
-        } else if (faults_ahead) {
-            EXPECT_GT(ahead, 0u) << "block " << b;
+            if (r != upto - 1) {
+                continue;
+            }
+            const std::size_t start = static_cast<std::size_t>(upto - 1 - first) * rowbytes;
+            const std::size_t ahead = resident_bytes(block, 0, allocated);
+            EXPECT_LE(ahead, (start + rowbytes + span - 1) / span * span) << "block " << b;
+            // Where the system faults in ahead at all, each new block is too.
+            if (b == 0) {
+                faults_ahead = ahead > 0;
+            } else if (faults_ahead) {
+                EXPECT_GT(ahead, 0u) << "block " << b;
+            }
         }
         // The last row: the span would run past the block's rows.
-        const std::int32_t last = b == 0 ? p.blockrows - 1 : p.rows - 1;
-        pnm_rowsahead(&p, last, &fill);
         const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t past = (rows_end + page - 1) / page * page;
         EXPECT_EQ(resident_bytes(block, past, allocated), 0u) << "block " << b;
