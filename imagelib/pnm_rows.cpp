@@ -233,10 +233,11 @@ void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
             to = rows_end;
         }
         // A part of a huge page takes as long as a whole one: its time says
-        // nothing, and it is no span to try the other kind on.
+        // nothing, and it takes ordinary pages, so that no huge page runs
+        // into the block's slack.
         const bool whole = to - from == pnm_hugepage;
         const bool lead = huge_leads(f);
-        const bool huge = whole ? pnm_hugenext(f) : lead;
+        const bool huge = whole && pnm_hugenext(f);
         // The leading kind is given for the rest of the block, a try for its
         // span only.
         std::size_t advise = 0;

@@ -181,7 +181,9 @@ TEST(Rows, EachRowIsFaultedInBeforeItIsReadAndAtMostASpanAhead)
             EXPECT_GE(at, static_cast<std::size_t>(run.row_of_call[k] % p.blockrows) * rowbytes)
                 << what << ", call " << k;
             EXPECT_LE(run.calls[k].bytes, span) << what << ", call " << k;
-            EXPECT_TRUE(run.calls[k].huge) << what << ", call " << k;
+            // Huge pages come at once; a block's short last span takes
+            // ordinary ones, which stop at its rows.
+            EXPECT_EQ(run.calls[k].huge, run.calls[k].bytes == span) << what << ", call " << k;
             next = at + run.calls[k].bytes;
             total += run.calls[k].bytes;
         }

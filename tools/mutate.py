@@ -379,7 +379,7 @@ MUTANTS = [
     ("statement", ROWS, "        f->since = 0;\n        f->wait = pnm_firstwait;\n", ""),
     ("value", ROWS, "    return both && f->since >= f->wait ? !lead : lead;", "    return lead;"),
     ("condition", ROWS, "        } else if (whole) {", "        } else {"),
-    ("value", ROWS, "const bool huge = whole ? pnm_hugenext(f) : lead;", "const bool huge = pnm_hugenext(f);"),
+    ("value", ROWS, "const bool huge = whole && pnm_hugenext(f);", "const bool huge = pnm_hugenext(f);"),
     ("statement", ROWS, "            f->blind = true;\n", ""),
     ("value", ROWS, "advise = huge == lead ? rows_end - from : to - from;", "advise = to - from;"),
     ("statement", ROWS, "        f->rest_huge = true;\n", ""),
