@@ -29,9 +29,30 @@ unsigned alloc_failure_countdown = 0;
 // True for the one call that pnm_failalignedalloc chose.
 bool alloc_fails_now() { return alloc_failure_countdown != 0 && --alloc_failure_countdown == 0; }
 
+pnm_fakefaults* fake_faults = nullptr;
+
+double system_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise);
+
 }  // namespace
 
 void pnm_failalignedalloc(unsigned n) { alloc_failure_countdown = n; }
+
+void pnm_fakefaultin(pnm_fakefaults* fake) { fake_faults = fake; }
+
+double pnm_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise)
+{
+    const double seconds = system_faultin(p, bytes, huge, advise);
+    pnm_fakefaults* f = fake_faults;
+    if (f == nullptr) {
+        return seconds;
+    }
+    if (f->ncalls < f->maxcalls) {
+        f->calls[f->ncalls] = pnm_faultcall{p, bytes, huge, advise};
+    }
+    const std::size_t k = f->ncalls < f->nseconds ? f->ncalls : f->nseconds - 1;
+    ++f->ncalls;
+    return f->nseconds == 0 ? seconds : f->seconds[k];
+}
 
 #if defined(_WIN32)
 
@@ -55,9 +76,11 @@ void* pnm_alignedalloc(std::size_t align, std::size_t bytes)
 
 void pnm_alignedfree(void* p) { _aligned_free(p); }
 
-void pnm_ordinarypages(void*, std::size_t) {}
+namespace {
 
-bool pnm_prefault(void*, std::size_t) { return true; }
+double system_faultin(void*, std::size_t, bool, std::size_t) { return -1; }
+
+}  // namespace
 
 bool pnm_isdirectory(std::FILE* f)
 {
@@ -135,42 +158,35 @@ bool whole_pages(void* p, std::size_t bytes, void** from, std::size_t* len)
     return b > a;
 }
 
-}  // namespace
-
-void pnm_ordinarypages(void* p, std::size_t bytes)
-{
-#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
-    void* from = nullptr;
-    std::size_t len = 0;
-    if (whole_pages(p, bytes, &from, &len)) {
-        madvise(from, len, MADV_NOHUGEPAGE);
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
-bool pnm_prefault(void* p, std::size_t bytes)
+double system_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise)
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const auto t0 = std::chrono::steady_clock::now();
     void* from = nullptr;
     std::size_t len = 0;
+    // Each change of advice splits or merges the mapping: the caller gives
+    // it for long stretches at a time.
+    if (advise != 0 && whole_pages(p, advise, &from, &len) &&
+        madvise(from, len, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) != 0) {
+        return -1;
+    }
     if (!whole_pages(p, bytes, &from, &len)) {
-        return true;
+        return 0;
     }
-    const auto t0 = std::chrono::steady_clock::now();
     if (madvise(from, len, MADV_POPULATE_WRITE) != 0) {  // from Linux 5.14
-        return true;  // no time to tell: the writes fault the pages in
+        return -1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(len) >= pnm_atonce_bytes_per_second * seconds;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 #else
     (void)p;
     (void)bytes;
-    return true;
+    (void)huge;
+    (void)advise;
+    return -1;
 #endif
 }
+
+}  // namespace
 
 bool pnm_isdirectory(std::FILE* f)
 {

@@ -30,29 +30,36 @@ std::uint64_t pnm_datasizelimit();
 void* pnm_alignedalloc(std::size_t align, std::size_t bytes);
 void pnm_alignedfree(void* p);
 
-// Filling a block, the memory just ahead of the writes is faulted in ahead
-// of them: one huge page at a time while huge pages come at once, else this
-// many bytes of ordinary pages at a time (few enough that the cleared pages
-// are still in the cache when the rows land in them).
-constexpr std::size_t pnm_prefaultstep = 1u << 20;
+// Blocks are faulted in a huge page's span at a time, each span in huge
+// pages or in ordinary ones.
 constexpr std::size_t pnm_hugepage = 2u << 20;
 
-// A fault-in slower than this did not find the pages at hand: on a virtual
-// machine whose host has taken freed memory back, each page must be fetched
-// and cleared again, and huge pages are then several times slower than
-// ordinary ones.
-constexpr double pnm_atonce_bytes_per_second = 1.5e9;
+// Faults in the whole pages of [p, p + bytes), part of a block from
+// pnm_alignedalloc, ready for writing: one call where the writes would fault
+// page by page. Where advise is not 0, [p, p + advise) is first told to take
+// pages of the kind huge says from then on, huge or ordinary ones (the block
+// takes huge pages from its allocation on). Returns the seconds it took;
+// negative where the call failed or the system lacks it (the writes then
+// fault the pages in).
+double pnm_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise);
 
-// From here on [p, p + bytes) of a block from pnm_alignedalloc takes
-// ordinary pages, not huge ones. A hint.
-void pnm_ordinarypages(void* p, std::size_t bytes);
-
-// Asks the system to fault in the whole pages of [p, p + bytes), part of a
-// block from pnm_alignedalloc, ready for writing: one call where the writes
-// would fault page by page. False when that went slower than
-// pnm_atonce_bytes_per_second; true otherwise, also where the call fails or
-// the system lacks it (the writes then fault the pages in).
-bool pnm_prefault(void* p, std::size_t bytes);
+// For tests: while set by pnm_fakefaultin, pnm_faultin still does its work
+// but returns the next of seconds (the last again once they run out) and
+// notes each call in calls, up to maxcalls of them.
+struct pnm_faultcall {
+    const void* p;
+    std::size_t bytes;
+    bool huge;
+    std::size_t advise;
+};
+struct pnm_fakefaults {
+    const double* seconds = nullptr;
+    std::size_t nseconds = 0;
+    pnm_faultcall* calls = nullptr;
+    std::size_t maxcalls = 0;
+    std::size_t ncalls = 0;  // calls so far, also past maxcalls
+};
+void pnm_fakefaultin(pnm_fakefaults* fake);  // null: real times again
 
 // For tests: the n-th call of pnm_alignedalloc from now on (1 for the next)
 // fails, as when memory runs out part-way through an image; 0 for none.

@@ -3,6 +3,7 @@
 // memory taken block by block as the raster arrives.
 #include "pnm_rows.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,6 +127,79 @@ pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r)
     return PNM_OK;
 }
 
+namespace {
+
+// Ordinary pages at hand fault in at about this rate or faster: huge pages
+// slower than this are worth trying ordinary ones for.
+constexpr double ordinary_seconds_per_byte = 1 / 1.5e9;
+
+// What n spans of one kind have cost a byte of late: the median of the last
+// three, the faster of two, infinite for none. A single slow span among fast
+// ones does not count.
+double recent_cost(const double* s, std::uint32_t n)
+{
+    if (n == 0) {
+        return HUGE_VAL;
+    }
+    if (n == 1) {
+        return s[0];
+    }
+    if (n == 2) {
+        return s[0] < s[1] ? s[0] : s[1];
+    }
+    const double lo = s[0] < s[1] ? s[0] : s[1];
+    const double hi = s[0] < s[1] ? s[1] : s[0];
+    return s[2] < lo ? lo : s[2] > hi ? hi : s[2];
+}
+
+// The kind that has cost less: huge pages on a tie.
+bool huge_leads(const pnm_rowsfill* f)
+{
+    const double huge = recent_cost(f->huge, f->nhuge);
+    if (f->nhuge == 0) {
+        return true;
+    }
+    if (f->nordinary == 0) {
+        return f->nhuge < 2 || huge <= ordinary_seconds_per_byte;
+    }
+    return huge <= recent_cost(f->ordinary, f->nordinary);
+}
+
+}  // namespace
+
+bool pnm_hugenext(const pnm_rowsfill* f)
+{
+    const bool lead = huge_leads(f);
+    const bool both = f->nhuge > 0 && f->nordinary > 0;
+    return both && f->since >= f->wait ? !lead : lead;
+}
+
+void pnm_notespan(pnm_rowsfill* f, bool huge, double seconds_per_byte)
+{
+    const bool lead = huge_leads(f);
+    const bool tried = f->nhuge > 0 && f->nordinary > 0 && huge != lead;
+    const double leading = lead ? recent_cost(f->huge, f->nhuge) : recent_cost(f->ordinary, f->nordinary);
+    if (huge) {
+        f->huge[f->nhuge++ % 3] = seconds_per_byte;
+    } else {
+        f->ordinary[f->nordinary++ % 3] = seconds_per_byte;
+    }
+    if (tried) {
+        f->since = 0;
+        if (seconds_per_byte < leading) {
+            f->wait = 0;  // it may be taking the lead: try it again
+        } else {
+            f->wait = f->wait == 0 ? 1 : f->wait * 2 > pnm_longestwait ? pnm_longestwait : f->wait * 2;
+        }
+    } else {
+        ++f->since;
+    }
+    if (huge_leads(f) != lead) {
+        f->since = 0;
+        f->wait = pnm_firstwait;
+    }
+}
+
 void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
 {
     const std::int32_t inblock = r % p->blockrows;
@@ -136,38 +210,49 @@ void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
     const std::size_t rows_end = static_cast<std::size_t>(rows_in_block(p, b)) * rowbytes;
     if (inblock == 0) {
         f->ready = 0;  // a new block
-        if (f->ordinary) {
-            pnm_ordinarypages(block, rows_end);
-        }
+        f->rest_huge = true;
     }
     const std::size_t start = static_cast<std::size_t>(inblock) * rowbytes;
-    std::size_t from = f->ready > start ? f->ready : start;
-    std::size_t to = 0;
-    if (f->ordinary) {
-        // Half a step at least a call.
-        if (f->ready >= start + pnm_prefaultstep / 2 || f->ready >= rows_end) {
-            return;
+    if (f->ready < start) {
+        // A wide row's writes ran past the fault-ins: the span they reached
+        // is theirs, and its time would say nothing.
+        f->ready = (start + pnm_hugepage - 1) / pnm_hugepage * pnm_hugepage;
+        if (f->ready > rows_end) {
+            f->ready = rows_end;
         }
-        to = start + pnm_prefaultstep;
-    } else {
-        // The next whole huge page once the row would run into it, so that
-        // its time tells.
-        if (f->ready >= start + rowbytes || f->ready >= rows_end) {
-            return;
+    }
+    // Two spans at most a row: a wide row's writes fault the rest.
+    std::size_t row_end = start + rowbytes;
+    if (row_end > f->ready + 2 * pnm_hugepage) {
+        row_end = f->ready + 2 * pnm_hugepage;
+    }
+    while (!f->blind && f->ready < row_end) {
+        const std::size_t from = f->ready;
+        std::size_t to = (from / pnm_hugepage + 1) * pnm_hugepage;
+        if (to > rows_end) {
+            to = rows_end;
         }
-        from = from / pnm_hugepage * pnm_hugepage;
-        to = from + pnm_hugepage;
-    }
-    if (to > rows_end) {
-        to = rows_end;
-    }
-    if (to > from) {
-        const bool atonce = pnm_prefault(block + from, to - from);
+        // A part of a huge page takes as long as a whole one: its time says
+        // nothing, and it takes ordinary pages, so that no huge page runs
+        // into the block's slack.
+        const bool whole = to - from == pnm_hugepage;
+        const bool lead = huge_leads(f);
+        const bool huge = whole && pnm_hugenext(f);
+        // The leading kind is given for the rest of the block, a try for its
+        // span only.
+        std::size_t advise = 0;
+        if (huge != f->rest_huge) {
+            advise = huge == lead ? rows_end - from : to - from;
+            if (huge == lead) {
+                f->rest_huge = huge;
+            }
+        }
+        const double seconds = pnm_faultin(block + from, to - from, huge, advise);
         f->ready = to;
-        // Only a whole huge page's time tells: a part of one takes as long.
-        if (!f->ordinary && !atonce && to - from == pnm_hugepage) {
-            f->ordinary = true;
-            pnm_ordinarypages(block + to, rows_end - to);
+        if (seconds < 0) {
+            f->blind = true;
+        } else if (whole) {
+            pnm_notespan(f, huge, seconds / static_cast<double>(pnm_hugepage));
         }
     }
 }

@@ -16,17 +16,46 @@ pnm_status pnm_initrows(pnm_pixelrows* p, std::int32_t cols, std::int32_t rows);
 // Makes sure the block that holds row r is allocated.
 pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r);
 
-// How far the block of the row being read is faulted in, and whether huge
-// pages have stopped coming at once (for this image, ordinary pages then).
+// Before each row is read, the memory it will be written into is faulted in
+// a span at a time (a huge page's worth, pnm_hugepage bytes), each span in
+// huge pages or in ordinary ones, whichever has cost less a byte of late.
+// Huge pages are several times faster than ordinary ones while the host has
+// the memory at hand, and several times slower where it has taken it back
+// and must fetch and clear it again; a block may hold both kinds of memory.
+
+// The leading kind runs this many spans before the other is tried again
+// once it takes the lead; each try that loses doubles that, up to the
+// longest wait, and a try that wins has the other tried again at once.
+constexpr std::uint32_t pnm_firstwait = 16;
+constexpr std::uint32_t pnm_longestwait = 256;
+
+// What the fill of one image has learnt of its pages. f starts as {}.
 struct pnm_rowsfill {
-    std::size_t ready = 0;
-    bool ordinary = false;
+    std::size_t ready = 0;        // bytes of the current block faulted in
+    bool rest_huge = true;        // the kind the block is told to take beyond
+    double huge[3] = {};          // seconds a byte of the last whole spans of
+    double ordinary[3] = {};      // each kind, the n-th at n % 3
+    std::uint32_t nhuge = 0;      // whole spans timed of each kind
+    std::uint32_t nordinary = 0;
+    std::uint32_t since = 0;      // spans of the leading kind since the other's try
+    std::uint32_t wait = pnm_firstwait;
+    bool blind = false;           // the system tells no times: the writes fault
 };
 
-// Before row r is read: faults in the memory ahead of it, so that the rows
-// are written into pages at hand. While huge pages come at once, the next
-// huge page once row r would run into it; else pnm_prefaultstep bytes beyond
-// where row r starts, at least half a step a call. Never past the block's
-// rows, nor more than a huge page past the end of row r: a short body under
-// a huge header touches little more than it delivers. f starts as {}.
+// Whether the next span takes huge pages. Huge pages until one has been
+// timed; ordinary ones are tried once most of the huge spans of late (the
+// first two, or two of the last three) have been slower than ordinary pages
+// at hand usually are; after that the kind that cost less a byte over its last three spans
+// (two when it has only two: the faster), the other now and then.
+bool pnm_hugenext(const pnm_rowsfill* f);
+
+// Notes that a whole span of the kind pnm_hugenext chose took
+// seconds_per_byte.
+void pnm_notespan(pnm_rowsfill* f, bool huge, double seconds_per_byte);
+
+// Before row r is read: faults in the spans of its block that the row will
+// be written into, so that it lands in pages at hand; two spans at most,
+// beyond what is faulted in already. Never past the block's rows, nor more
+// than a span past the end of row r: a short body under a huge header
+// touches little more than it delivers.
 void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f);

@@ -113,11 +113,11 @@ TEST(Platform, AlignedBlocks)
     }
 }
 
-TEST(Platform, FaultingInAndOrdinaryPagesKeepWhatIsWritten)
+TEST(Platform, FaultingInKeepsWhatIsWritten)
 {
-    // Both are hints about memory already written in part: whatever part of
-    // the range they are given, unaligned ends included, the bytes written
-    // stay and the rest can be written.
+    // Faulting in, in huge or in ordinary pages, memory already written in
+    // part: whatever part of the range it is given, unaligned ends included,
+    // the bytes written stay and the rest can be written.
     const std::size_t bytes = 3 * (2u << 20);
     auto* p = static_cast<unsigned char*>(pnm_alignedalloc(2u << 20, bytes));
     ASSERT_NE(p, nullptr);
@@ -125,10 +125,10 @@ TEST(Platform, FaultingInAndOrdinaryPagesKeepWhatIsWritten)
     for (std::size_t i = 0; i < written; ++i) {
         p[i] = static_cast<unsigned char>(i % 251);
     }
-    pnm_prefault(p + 100, 5000);
-    pnm_prefault(p + 4096, written);
-    pnm_ordinarypages(p + written, bytes - written);
-    pnm_prefault(p + written - 7, bytes - written + 7);
+    pnm_faultin(p + 100, 5000, true, 0);
+    pnm_faultin(p + 4096, written, false, written);
+    pnm_faultin(p + written, bytes - written, false, 0);
+    pnm_faultin(p + written - 7, bytes - written + 7, true, 4096);
     std::memset(p + written, 0xa5, bytes - written);
     for (std::size_t i = 0; i < written; ++i) {
         ASSERT_EQ(p[i], static_cast<unsigned char>(i % 251)) << i;
