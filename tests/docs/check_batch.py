@@ -138,8 +138,7 @@ def check_awkward(folder):
     check(r.returncode == 1 and r.stdout.decode() == want, "run again: status %d, list %r" % (r.returncode, r.stdout))
     check(all(os.stat(fits_of(folder, n)).st_mtime_ns == stamps[n] for n in good),
           "run again: an up-to-date output was written again")
-    # An image newer than its output, and an output lost, are converted again;
-    # an output of the wrong bytes but newer is trusted, as make trusts it.
+    # An image newer than its output, and an output lost, are converted again.
     changed, lost = b"x.pgm", b"two words.pgm"
     with open(os.path.join(os.fsencode(folder), changed), "wb") as f:
         f.write(raw_pgm(6, 2, 9))
@@ -162,7 +161,7 @@ def check_options_and_usage(folder):
     check_outputs(folder, [name], [], "options", ["-min", "-1", "-max", "3"])
     r = batch(folder, [])
     check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"", "an empty list: status %d" % r.returncode)
-    for args in (["-j", "0"], ["-j", "x"], ["-q"]):
+    for args in (["-j", "0"], ["-j", "x"], ["-j", "100000"], ["-j", "4611686018427387904"], ["-q"]):
         r = batch(folder, [name], args)
         check(r.returncode == 2 and r.stdout == b"" and r.stderr.startswith(b"usage: "),
               "%s: status %d, %r" % (args, r.returncode, r.stderr))
@@ -216,9 +215,8 @@ def check_interrupts(folder):
         what = "%s to the %s after %.2f s, %s converter" % (sig.name, "group" if group else "batch", delay,
                                                            os.path.basename(converter))
         for name in names:
-            for path in (fits_of(folder, name),):
-                if os.path.exists(path):
-                    os.remove(path)
+            if os.path.exists(fits_of(folder, name)):
+                os.remove(fits_of(folder, name))
         p = subprocess.Popen(["bash", BATCH, "-j", "4", "-k", converter], cwd=folder, env=ENV, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         p.stdin.write(feed)
