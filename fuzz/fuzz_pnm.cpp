@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mem.status != PNM_OK) {
         return 0;
     }
-    const pnm_image& img = mem.img;
+    pnm_image& img = mem.img;
     const cli_options opts;
     const fits_layout layout = fits_derivelayout(img.cols, img.rows, img.maxval, img.format, opts);
     char* out = nullptr;

@@ -282,11 +282,17 @@ inline std::uint32_t raw_sample(const unsigned char* s, std::size_t j)
 // Four gray samples into four pixels (48 bytes) with three 16-byte stores,
 // where one store a component would cost three times as many.
 #if defined(PNM_VECTORS)
-using pnm_v4u = std::uint32_t __attribute__((vector_size(16)));
+// These vectors never cross a function boundary that another object sees
+// (all of it is in this file's anonymous namespace), so the note that a
+// target without them passes them otherwise does not concern us.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
+using pnm_v4u = std::uint32_t __attribute__((vector_size(16)));
+using pnm_v16b = unsigned char __attribute__((vector_size(16)));
+using pnm_v8h = std::uint16_t __attribute__((vector_size(16)));
+
+inline void put_gray4v(pnm_pixel* out, pnm_v4u x)
 {
-    const pnm_v4u x = {v0, v1, v2, v3};
     const pnm_v4u a = __builtin_shufflevector(x, x, 0, 0, 0, 1);
     const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 2, 2);
     const pnm_v4u c = __builtin_shufflevector(x, x, 2, 3, 3, 3);
@@ -294,6 +300,82 @@ inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::u
     std::memcpy(d, &a, 16);
     std::memcpy(d + 16, &b, 16);
     std::memcpy(d + 32, &c, 16);
+}
+
+inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
+{
+    put_gray4v(out, pnm_v4u{v0, v1, v2, v3});
+}
+
+// Zero extension by interleaving with zeros, which the vector units do in
+// one instruction; which half of a lane is its low one in memory depends on
+// the byte order.
+constexpr bool pnm_bigendian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+template <int half>
+inline pnm_v8h zext8(pnm_v16b v)
+{
+    constexpr int h = 8 * half;
+    const pnm_v16b z = {};
+    if constexpr (pnm_bigendian) {
+        return reinterpret_cast<pnm_v8h>(__builtin_shufflevector(z, v, h, 16 + h, h + 1, 17 + h, h + 2, 18 + h,
+                                                                 h + 3, 19 + h, h + 4, 20 + h, h + 5, 21 + h, h + 6,
+                                                                 22 + h, h + 7, 23 + h));
+    } else {
+        return reinterpret_cast<pnm_v8h>(__builtin_shufflevector(v, z, h, 16 + h, h + 1, 17 + h, h + 2, 18 + h,
+                                                                 h + 3, 19 + h, h + 4, 20 + h, h + 5, 21 + h, h + 6,
+                                                                 22 + h, h + 7, 23 + h));
+    }
+}
+
+template <int half>
+inline pnm_v4u zext16(pnm_v8h v)
+{
+    constexpr int h = 4 * half;
+    const pnm_v8h z = {};
+    if constexpr (pnm_bigendian) {
+        return reinterpret_cast<pnm_v4u>(
+            __builtin_shufflevector(z, v, h, 8 + h, h + 1, 9 + h, h + 2, 10 + h, h + 3, 11 + h));
+    } else {
+        return reinterpret_cast<pnm_v4u>(
+            __builtin_shufflevector(v, z, h, 8 + h, h + 1, 9 + h, h + 2, 10 + h, h + 3, 11 + h));
+    }
+}
+
+// Sixteen 8-bit or eight 16-bit big-endian samples at s, widened to 32 bits
+// in their order, four to a vector.
+inline void widen8(const unsigned char* s, pnm_v4u* w)
+{
+    pnm_v16b v;
+    std::memcpy(&v, s, sizeof v);
+    const pnm_v8h lo = zext8<0>(v);
+    const pnm_v8h hi = zext8<1>(v);
+    w[0] = zext16<0>(lo);
+    w[1] = zext16<1>(lo);
+    w[2] = zext16<0>(hi);
+    w[3] = zext16<1>(hi);
+}
+
+inline void widen16be(const unsigned char* s, pnm_v4u* w)
+{
+    pnm_v8h v;
+    std::memcpy(&v, s, sizeof v);
+    if constexpr (!pnm_bigendian) {
+        v = static_cast<pnm_v8h>(v >> 8 | v << 8);
+    }
+    w[0] = zext16<0>(v);
+    w[1] = zext16<1>(v);
+}
+
+// Sixteen bytes of samples at s into w, 16 / bytes words.
+template <int bytes>
+inline void widen(const unsigned char* s, pnm_v4u* w)
+{
+    if constexpr (bytes == 1) {
+        widen8(s, w);
+    } else {
+        widen16be(s, w);
+    }
 }
 #else
 inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3)
@@ -309,17 +391,38 @@ inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::u
 template <int bytes, int ncomp>
 void raw_span(const unsigned char* s, pnm_pixel* out, std::size_t n)
 {
+    std::size_t i = 0;
+#if defined(PNM_VECTORS)
+    // Sixteen bytes of samples at a time.
+    constexpr std::size_t per = 16 / bytes;
+    constexpr int nvec = bytes == 1 ? 4 : 2;
+    pnm_v4u w[4];
     if constexpr (ncomp == 1) {
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            put_gray4(out + i, raw_sample<bytes>(s, i), raw_sample<bytes>(s, i + 1), raw_sample<bytes>(s, i + 2),
-                      raw_sample<bytes>(s, i + 3));
-        }
-        for (; i < n; ++i) {
-            set_gray(out + i, raw_sample<bytes>(s, i));
+        for (; i + per <= n; i += per) {
+            widen<bytes>(s + bytes * i, w);
+            for (int k = 0; k < nvec; ++k) {
+                put_gray4v(out + i + 4 * k, w[k]);
+            }
         }
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
+        // A pixel's three components lie in memory as three words in a row:
+        // the samples in order, widened, are the pixels' words in order.
+        unsigned char* d = reinterpret_cast<unsigned char*>(out);
+        const std::size_t words = 3 * n;
+        std::size_t j = 0;
+        for (; j + per <= words; j += per) {
+            widen<bytes>(s + bytes * j, w);
+            for (int k = 0; k < nvec; ++k) {
+                std::memcpy(d + 4 * (j + 4 * static_cast<std::size_t>(k)), &w[k], sizeof w[k]);
+            }
+        }
+        i = j / 3;  // whole pixels done; a partial one is written again below
+    }
+#endif
+    for (; i < n; ++i) {
+        if constexpr (ncomp == 1) {
+            set_gray(out + i, raw_sample<bytes>(s, i));
+        } else {
             out[i].r = raw_sample<bytes>(s, 3 * i);
             out[i].g = raw_sample<bytes>(s, 3 * i + 1);
             out[i].b = raw_sample<bytes>(s, 3 * i + 2);

@@ -44,17 +44,33 @@ std::vector<pnm_pixel> gray(const std::vector<unsigned>& v)
     return px;
 }
 
-// The writer's output; through the cap bytes at buf when buf is given.
+// A copy of p's pixels: the writer uses a colour image's rows up, and the
+// tests write the same rows in several ways.
+pnm_pixelrows copy_of(const pnm_pixelrows& p)
+{
+    pnm_pixelrows q;
+    EXPECT_EQ(pnm_initrows(&q, p.cols, p.rows), PNM_OK);
+    for (int r = 0; r < p.rows && p.cols > 0; ++r) {
+        EXPECT_EQ(pnm_blockfor(&q, r), PNM_OK);
+        std::memcpy(pnm_row(q, r), pnm_row(p, r), static_cast<std::size_t>(p.cols) * sizeof(pnm_pixel));
+    }
+    return q;
+}
+
+// The writer's output from a copy of p; through the cap bytes at buf when
+// buf is given.
 std::string data_of(const fits_layout& l, const pnm_pixelrows& p, unsigned char* buf = nullptr, std::size_t cap = 0)
 {
     char* mem = nullptr;
     std::size_t len = 0;
     std::FILE* f = open_memstream(&mem, &len);
+    pnm_pixelrows q = copy_of(p);
     if (buf != nullptr) {
-        fits_writedatabuffered(f, l, p, buf, cap);
+        fits_writedatabuffered(f, l, q, buf, cap);
     } else {
-        fits_writedata(f, l, p);
+        fits_writedata(f, l, q);
     }
+    pnm_freerows(&q);
     std::fclose(f);
     std::string s(mem, len);
     std::free(mem);

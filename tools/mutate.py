@@ -192,7 +192,22 @@ MUTANTS = [
     ("boundary", DATA, "if (s->len + 2 > s->cap) {", "if (s->len + 2 >= s->cap) {"),
     ("boundary", DATA, "    while (c < cols) {\n        if (s->len == s->cap) {",
      "    while (c < cols) {\n        if (s->len + 1 >= s->cap) {"),
-    ("value", DATA, "const int comp = l.planes == 3 ? p : 2;", "const int comp = l.planes == 3 ? p : 0;"),
+    ("value", DATA, "pack8<2>(s->buf + s->len, row + c, n);", "pack8<0>(s->buf + s->len, row + c, n);"),
+    # A colour image's later planes, kept in the rows while the first is written.
+    ("swap", DATA, "std::memcpy(pk + 2 * i, &lo, 16);\n            std::memcpy(pk + 2 * i + 16, &hi, 16);",
+     "std::memcpy(pk + 2 * i, &hi, 16);\n            std::memcpy(pk + 2 * i + 16, &lo, 16);"),
+    ("value", DATA, "const fits_v8h lo = __builtin_shufflevector(g, b, 0, 8, 1, 9, 2, 10, 3, 11);",
+     "const fits_v8h lo = __builtin_shufflevector(g, b, 0, 8, 1, 9, 2, 10, 3, 10);"),
+    ("value", DATA, "v = reinterpret_cast<fits_v16b>(which == 0 ?", "v = reinterpret_cast<fits_v16b>(which == 1 ?"),
+    ("value", DATA, "std::memcpy(d + bytes * i, pk + 2 * bytes * i + bytes * which, bytes);",
+     "std::memcpy(d + bytes * i, pk + 2 * bytes * i + which, bytes);"),
+    ("statement", DATA, "        const pnm_pixel x = p[i];  // whole before its bytes are overwritten\n"
+     "        put_sample<bytes>(d + bytes * i, x.r, flip);\n"
+     "        put_sample<bytes>(pk + 2 * bytes * i, x.g, flip);\n"
+     "        put_sample<bytes>(pk + 2 * bytes * i + bytes, x.b, flip);",
+     "        put_sample<bytes>(pk + 2 * bytes * i, p[i].g, flip);\n"
+     "        put_sample<bytes>(pk + 2 * bytes * i + bytes, p[i].b, flip);\n"
+     "        put_sample<bytes>(d + bytes * i, p[i].r, flip);"),
     ("condition", DATA, "    if (rem != 0) {\n        put_zeros", "    if (true) {\n        put_zeros"),
     ("value", DATA, "fits_unsignedform(l) ? 0x8000u : 0u;", "fits_unsignedform(l) ? 0x7fffu : 0u;"),
     ("statement", DATA, "    drain(&s);\n}\n\nvoid fits_writedata(", "}\n\nvoid fits_writedata("),
@@ -212,6 +227,11 @@ MUTANTS = [
     ("condition", READ, "        if (is_space(*p)) {\n            if (v > maxval) {", "        if (true) {\n            if (v > maxval) {"),
     ("value", READ, "const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 2, 2);",
      "const pnm_v4u b = __builtin_shufflevector(x, x, 1, 1, 1, 2);"),
+    # Raw samples widened sixteen bytes at a time.
+    ("value", READ, "    w[2] = zext16<0>(hi);", "    w[2] = zext16<1>(hi);"),
+    ("value", READ, "    w[1] = zext16<1>(v);\n}", "    w[1] = zext16<0>(v);\n}"),
+    ("value", READ, "        v = static_cast<pnm_v8h>(v >> 8 | v << 8);", "        v = static_cast<pnm_v8h>(v >> 8 | v << 7);"),
+    ("boundary", READ, "        i = j / 3;  // whole", "        i = (j + 2) / 3;  // whole"),
     ("value", READ, "const std::int64_t whole = cols / 8 - done < n ? cols / 8 - done : n;",
      "const std::int64_t whole = (cols + 7) / 8 - done < n ? (cols + 7) / 8 - done : n;"),
     ("statement", READ, "        if (ncomp == 1) {\n            set_gray(row + c, v[0]);\n        } else {",
@@ -311,7 +331,7 @@ MUTANTS = [
     ("value", DATA, "std::ferror(out) != 0};", "false};"),
     ("value", DATA, "s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len;",
      "s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len && s->failed;"),
-    ("condition", DATA, "for (int p = 0; p < l.planes && !s.failed; ++p) {", "for (int p = 0; p < l.planes; ++p) {"),
+    ("condition", DATA, "for (int p = 0; p < 3 && !s.failed; ++p) {", "for (int p = 0; p < 3; ++p) {"),
     # A comment after a raw header; the header number as written.
     ("condition", READ, "        int c = peek(in);\n        if (c == '#') {", "        int c = peek(in);\n        if (false) {"),
     ("condition", READ, "        if (c == '#') {\n            while (c != EOF && c != '\\n' && c != '\\r') {",
@@ -422,7 +442,8 @@ PORTABLE_MUTANTS = [
     ("swap", READ, "    set_gray(out + 1, v1);\n", "    set_gray(out + 1, v2);\n"),
     ("statement", READ, "    set_gray(out + 3, v3);\n", ""),
     ("value", DATA, "d[2 * i + 1] = static_cast<unsigned char>(w & 0xFFu);", "d[2 * i + 1] = static_cast<unsigned char>(w & 0x7Fu);"),
-    ("swap", DATA, "    } else if constexpr (comp == 1) {\n        return p.g;", "    } else if constexpr (comp == 1) {\n        return p.b;"),
+    ("swap", DATA, "put_sample<bytes>(pk + 2 * bytes * i, x.g, flip);", "put_sample<bytes>(pk + 2 * bytes * i, x.b, flip);"),
+    ("value", READ, "            out[i].g = raw_sample<bytes>(s, 3 * i + 1);", "            out[i].g = raw_sample<bytes>(s, 3 * i);"),
     ("value", DATA, "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));",
      "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]) >> 1);"),
 ]

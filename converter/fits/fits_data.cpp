@@ -155,8 +155,8 @@ void pack16(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_t f
     }
 }
 
-// Component `comp` of each pixel of a row, 8 bits a sample.
-void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols, int comp)
+// A gray row: each pixel's third component, 8 bits a sample.
+void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols)
 {
     std::int32_t c = 0;
     while (c < cols) {
@@ -167,15 +167,7 @@ void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols, int comp)
         if (n > static_cast<std::size_t>(cols - c)) {
             n = static_cast<std::size_t>(cols - c);
         }
-        unsigned char* d = s->buf + s->len;
-        const pnm_pixel* p = row + c;
-        if (comp == 0) {
-            pack8<0>(d, p, n);
-        } else if (comp == 1) {
-            pack8<1>(d, p, n);
-        } else {
-            pack8<2>(d, p, n);
-        }
+        pack8<2>(s->buf + s->len, row + c, n);
         s->len += n;
         c += static_cast<std::int32_t>(n);
     }
@@ -183,7 +175,7 @@ void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols, int comp)
 
 // The same with 16 bits a sample, high byte first; flip is 0x8000 for the
 // offset form, else 0.
-void put_row16(sink* s, const pnm_pixel* row, std::int32_t cols, int comp, std::uint32_t flip)
+void put_row16(sink* s, const pnm_pixel* row, std::int32_t cols, std::uint32_t flip)
 {
     std::int32_t c = 0;
     while (c < cols) {
@@ -194,17 +186,153 @@ void put_row16(sink* s, const pnm_pixel* row, std::int32_t cols, int comp, std::
         if (n > static_cast<std::size_t>(cols - c)) {
             n = static_cast<std::size_t>(cols - c);
         }
-        unsigned char* d = s->buf + s->len;
-        const pnm_pixel* p = row + c;
-        if (comp == 0) {
-            pack16<0>(d, p, n, flip);
-        } else if (comp == 1) {
-            pack16<1>(d, p, n, flip);
-        } else {
-            pack16<2>(d, p, n, flip);
-        }
+        pack16<2>(s->buf + s->len, row + c, n, flip);
         s->len += 2 * n;
         c += static_cast<std::int32_t>(n);
+    }
+}
+
+// A colour image's later planes: while the first plane goes out, each
+// pixel's second and third samples are stored, as they will be written, in
+// the row's own memory (pixel c at byte 2 * bytes * c, never past pixel c's
+// own bytes, and only after they are read). The second and third planes then
+// read 2 or 4 bytes a pixel where the pixels take 12: three reads of the
+// whole image become one.
+#if defined(PNM_VECTORS)
+// Sixteen samples of component comp as bytes; eight as 16-bit words that a
+// store writes high byte first.
+template <int comp>
+inline fits_v16b take16b(const pnm_pixel* p)
+{
+    return narrow16(narrow32(take4<comp>(p) & 0xFFu, take4<comp>(p + 4) & 0xFFu),
+                    narrow32(take4<comp>(p + 8) & 0xFFu, take4<comp>(p + 12) & 0xFFu));
+}
+
+template <int comp>
+inline fits_v8h take8w(const pnm_pixel* p, std::uint32_t flip)
+{
+    return narrow32(take4be<comp>(p, flip), take4be<comp>(p + 4, flip));
+}
+#endif
+
+// A sample as it is written: one byte, or two high byte first.
+template <int bytes>
+inline void put_sample(unsigned char* d, std::uint32_t v, std::uint32_t flip)
+{
+    if constexpr (bytes == 1) {
+        d[0] = static_cast<unsigned char>(v);
+    } else {
+        const std::uint32_t w = (v & 0xFFFFu) ^ flip;
+        d[0] = static_cast<unsigned char>(w >> 8);
+        d[1] = static_cast<unsigned char>(w & 0xFFu);
+    }
+}
+
+// Pixels [0, n) of p: their first samples to d, the other two to pk.
+template <int bytes>
+void split_first(unsigned char* d, unsigned char* pk, const pnm_pixel* p, std::size_t n, std::uint32_t flip)
+{
+    std::size_t i = 0;
+#if defined(PNM_VECTORS)
+    if constexpr (bytes == 1) {
+        for (; i + 16 <= n; i += 16) {
+            const fits_v16b r = take16b<0>(p + i);
+            const fits_v16b g = take16b<1>(p + i);
+            const fits_v16b b = take16b<2>(p + i);
+            const fits_v16b lo = __builtin_shufflevector(g, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            const fits_v16b hi =
+                __builtin_shufflevector(g, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+            std::memcpy(d + i, &r, 16);
+            std::memcpy(pk + 2 * i, &lo, 16);
+            std::memcpy(pk + 2 * i + 16, &hi, 16);
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            const fits_v8h r = take8w<0>(p + i, flip);
+            const fits_v8h g = take8w<1>(p + i, flip);
+            const fits_v8h b = take8w<2>(p + i, flip);
+            const fits_v8h lo = __builtin_shufflevector(g, b, 0, 8, 1, 9, 2, 10, 3, 11);
+            const fits_v8h hi = __builtin_shufflevector(g, b, 4, 12, 5, 13, 6, 14, 7, 15);
+            std::memcpy(d + 2 * i, &r, 16);
+            std::memcpy(pk + 4 * i, &lo, 16);
+            std::memcpy(pk + 4 * i + 16, &hi, 16);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const pnm_pixel x = p[i];  // whole before its bytes are overwritten
+        put_sample<bytes>(d + bytes * i, x.r, flip);
+        put_sample<bytes>(pk + 2 * bytes * i, x.g, flip);
+        put_sample<bytes>(pk + 2 * bytes * i + bytes, x.b, flip);
+    }
+}
+
+// Sample `which` (0 or 1) of each of n stored pairs at pk to d.
+template <int bytes>
+void take_stored(unsigned char* d, const unsigned char* pk, std::size_t n, int which)
+{
+    std::size_t i = 0;
+#if defined(PNM_VECTORS)
+    constexpr std::size_t per = 16 / bytes;
+    for (; i + per <= n; i += per) {
+        fits_v16b a;
+        fits_v16b b;
+        std::memcpy(&a, pk + 2 * bytes * i, 16);
+        std::memcpy(&b, pk + 2 * bytes * i + 16, 16);
+        fits_v16b v;
+        if constexpr (bytes == 1) {
+            v = which == 0 ? __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30)
+                           : __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        } else {
+            const fits_v8h aw = reinterpret_cast<fits_v8h>(a);
+            const fits_v8h bw = reinterpret_cast<fits_v8h>(b);
+            v = reinterpret_cast<fits_v16b>(which == 0 ? __builtin_shufflevector(aw, bw, 0, 2, 4, 6, 8, 10, 12, 14)
+                                                       : __builtin_shufflevector(aw, bw, 1, 3, 5, 7, 9, 11, 13, 15));
+        }
+        std::memcpy(d + bytes * i, &v, 16);
+    }
+#endif
+    for (; i < n; ++i) {
+        std::memcpy(d + bytes * i, pk + 2 * bytes * i + bytes * which, bytes);
+    }
+}
+
+// Room for n whole samples of `bytes` each in s, at most `left`.
+inline std::size_t room(sink* s, std::size_t bytes, std::size_t left)
+{
+    if (s->len + bytes > s->cap) {
+        drain(s);
+    }
+    const std::size_t n = (s->cap - s->len) / bytes;
+    return n < left ? n : left;
+}
+
+// The first plane of a colour row, storing the others in the row.
+template <int bytes>
+void put_first(sink* s, pnm_pixel* row, std::int32_t cols, std::uint32_t flip)
+{
+    unsigned char* pk = reinterpret_cast<unsigned char*>(row);
+    std::size_t c = 0;
+    while (c < static_cast<std::size_t>(cols)) {
+        const std::size_t n = room(s, bytes, static_cast<std::size_t>(cols) - c);
+        split_first<bytes>(s->buf + s->len, pk + 2 * bytes * c, row + c, n, flip);
+        s->len += bytes * n;
+        c += n;
+    }
+}
+
+// The second (which 0) or third (1) plane of a colour row that put_first
+// has written.
+template <int bytes>
+void put_stored(sink* s, const pnm_pixel* row, std::int32_t cols, int which)
+{
+    const unsigned char* pk = reinterpret_cast<const unsigned char*>(row);
+    std::size_t c = 0;
+    while (c < static_cast<std::size_t>(cols)) {
+        const std::size_t n = room(s, bytes, static_cast<std::size_t>(cols) - c);
+        take_stored<bytes>(s->buf + s->len, pk + 2 * bytes * c, n, which);
+        s->len += bytes * n;
+        c += n;
     }
 }
 
@@ -216,22 +344,32 @@ std::uint64_t fits_datalength(const fits_layout& l)
            static_cast<std::uint64_t>(l.planes) * static_cast<std::uint64_t>(l.bitpix / 8);
 }
 
-void fits_writedatabuffered(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels, unsigned char* buf,
+void fits_writedatabuffered(std::FILE* out, const fits_layout& l, pnm_pixelrows& pixels, unsigned char* buf,
                             std::size_t cap)
 {
     // After a failed header write (a reader that has gone) nothing more is tried.
     sink s{out, buf, cap, 0, std::ferror(out) != 0};
     if (l.cols > 0 && l.rows > 0) {
         const std::uint32_t flip = fits_unsignedform(l) ? 0x8000u : 0u;
-        for (int p = 0; p < l.planes && !s.failed; ++p) {
+        if (l.planes == 3) {
+            for (int p = 0; p < 3 && !s.failed; ++p) {
+                for (std::int32_t r = 0; r < l.rows && !s.failed; ++r) {
+                    pnm_pixel* row = pnm_row(pixels, r);
+                    if (p == 0) {
+                        l.bitpix == 16 ? put_first<2>(&s, row, l.cols, flip) : put_first<1>(&s, row, l.cols, flip);
+                    } else {
+                        l.bitpix == 16 ? put_stored<2>(&s, row, l.cols, p - 1) : put_stored<1>(&s, row, l.cols, p - 1);
+                    }
+                }
+            }
+        } else {
             // A single plane is the pixels' third component.
-            const int comp = l.planes == 3 ? p : 2;
             for (std::int32_t r = 0; r < l.rows && !s.failed; ++r) {
                 const pnm_pixel* row = pnm_row(pixels, r);
                 if (l.bitpix == 16) {
-                    put_row16(&s, row, l.cols, comp, flip);
+                    put_row16(&s, row, l.cols, flip);
                 } else {
-                    put_row8(&s, row, l.cols, comp);
+                    put_row8(&s, row, l.cols);
                 }
             }
         }
@@ -243,7 +381,7 @@ void fits_writedatabuffered(std::FILE* out, const fits_layout& l, const pnm_pixe
     drain(&s);
 }
 
-void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels)
+void fits_writedata(std::FILE* out, const fits_layout& l, pnm_pixelrows& pixels)
 {
     unsigned char* heap = static_cast<unsigned char*>(std::malloc(fits_outbuffer));
     unsigned char fallback[fits_fallbackbuffer];

@@ -38,11 +38,13 @@ std::uint64_t fits_datalength(const fits_layout& l);
 
 // Writes the data array, plane by plane, row by row, big-endian, then zero
 // bytes to the end of the last block. Write errors are left in out's error
-// flag.
-void fits_writedata(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels);
+// flag. A colour image's rows are used up: the writer keeps its later
+// planes' samples in their memory, and what the rows hold afterwards is
+// unspecified.
+void fits_writedata(std::FILE* out, const fits_layout& l, pnm_pixelrows& pixels);
 
 // The same through the cap bytes at buf (cap even, at least 2), which the
 // writer never touches past cap. fits_writedata passes its large heap buffer,
 // or a small one of its own when that cannot be had; tests pass others.
-void fits_writedatabuffered(std::FILE* out, const fits_layout& l, const pnm_pixelrows& pixels, unsigned char* buf,
+void fits_writedatabuffered(std::FILE* out, const fits_layout& l, pnm_pixelrows& pixels, unsigned char* buf,
                             std::size_t cap);
