@@ -186,13 +186,11 @@ MUTANTS = [
      "put_real(block, slot++, \"DATAMAX\", l.datamin);\n    put_real(block, slot++, \"DATAMIN\", l.datamax);"),
     ("statement", HEADER, "out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));", ";"),
     # The data array.
-    ("statement", DATA, "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));\n    }\n", ""),
+    ("statement", DATA, "    for (; i < n; ++i) {\n        put_sample<bytes>(d + bytes * i, p[i].b, flip);\n    }\n", ""),
     ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 6);", "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);"),
-    ("value", DATA, "d[2 * i] = static_cast<unsigned char>(w >> 8);", "d[2 * i] = static_cast<unsigned char>(w >> 7);"),
-    ("boundary", DATA, "if (s->len + 2 > s->cap) {", "if (s->len + 2 >= s->cap) {"),
-    ("boundary", DATA, "    while (c < cols) {\n        if (s->len == s->cap) {",
-     "    while (c < cols) {\n        if (s->len + 1 >= s->cap) {"),
-    ("value", DATA, "pack8<2>(s->buf + s->len, row + c, n);", "pack8<0>(s->buf + s->len, row + c, n);"),
+    ("value", DATA, "d[0] = static_cast<unsigned char>(w >> 8);", "d[0] = static_cast<unsigned char>(w >> 7);"),
+    ("boundary", DATA, "if (s->len + bytes > s->cap) {", "if (s->len + bytes >= s->cap) {"),
+    ("value", DATA, "const fits_v16b v = take16b<2>(p + i);", "const fits_v16b v = take16b<0>(p + i);"),
     # A colour image's later planes, kept in the rows while the first is written.
     ("swap", DATA, "std::memcpy(pk + 2 * i, &lo, 16);\n            std::memcpy(pk + 2 * i + 16, &hi, 16);",
      "std::memcpy(pk + 2 * i, &hi, 16);\n            std::memcpy(pk + 2 * i + 16, &lo, 16);"),
@@ -242,8 +240,8 @@ MUTANTS = [
     ("value", PROC, "    *maxval = img.maxval;\n", "    *maxval = img.maxval > 255 ? img.maxval : 255;\n"),
     # More of the writers and the command line.
     ("value", DATA, "return (v >> 8) | ((v & 0xFFu) << 8);", "return (v >> 7) | ((v & 0xFFu) << 8);"),
-    ("value", DATA, "narrow32(take4<comp>(p + i + 8) & 0xFFu, take4<comp>(p + i + 12) & 0xFFu)",
-     "narrow32(take4<comp>(p + i + 8) & 0xFFu, take4<comp>(p + i + 8) & 0xFFu)"),
+    ("value", DATA, "narrow32(take4<comp>(p + 8) & 0xFFu, take4<comp>(p + 12) & 0xFFu)",
+     "narrow32(take4<comp>(p + 8) & 0xFFu, take4<comp>(p + 8) & 0xFFu)"),
     ("value", DATA, "return __builtin_shufflevector(reinterpret_cast<fits_v8h>(a), reinterpret_cast<fits_v8h>(b), l, 2 + l, 4 + l,",
      "return __builtin_shufflevector(reinterpret_cast<fits_v8h>(a), reinterpret_cast<fits_v8h>(b), l, 3 + l, 4 + l,"),
     ("value", DATA, "return __builtin_shufflevector(ab, c, 0, 1, 2, 5);       // words 0 3 6 9",
@@ -355,7 +353,8 @@ MUTANTS = [
     ("value", DATA, "fits_writedatabuffered(out, l, pixels, fallback, sizeof fallback);",
      "fits_writedatabuffered(out, l, pixels, fallback, fits_outbuffer);"),
     ("condition", DATA, "    if (heap != nullptr) {\n        fits_writedatabuffered", "    if (true) {\n        fits_writedatabuffered"),
-    ("boundary", DATA, "std::size_t n = (s->cap - s->len) / 2;", "std::size_t n = (s->cap - s->len + 2) / 2;"),
+    ("boundary", DATA, "const std::size_t n = (s->cap - s->len) / bytes;",
+     "const std::size_t n = (s->cap - s->len + bytes) / bytes;"),
     # Read errors anywhere; the refill's bound (seen under --sanitize only).
     ("value", READ, "    if (c0 == 'P' && c1 == EOF) {\n        return ended(in, PNM_E_HEADER_EOF, err);",
      "    if (c0 == 'P' && c1 == EOF) {\n        err->code = PNM_E_HEADER_EOF;\n        return PNM_E_HEADER_EOF;"),
@@ -441,11 +440,11 @@ I686_MUTANTS = [
 PORTABLE_MUTANTS = [
     ("swap", READ, "    set_gray(out + 1, v1);\n", "    set_gray(out + 1, v2);\n"),
     ("statement", READ, "    set_gray(out + 3, v3);\n", ""),
-    ("value", DATA, "d[2 * i + 1] = static_cast<unsigned char>(w & 0xFFu);", "d[2 * i + 1] = static_cast<unsigned char>(w & 0x7Fu);"),
+    ("value", DATA, "d[1] = static_cast<unsigned char>(w & 0xFFu);", "d[1] = static_cast<unsigned char>(w & 0x7Fu);"),
     ("swap", DATA, "put_sample<bytes>(pk + 2 * bytes * i, x.g, flip);", "put_sample<bytes>(pk + 2 * bytes * i, x.b, flip);"),
     ("value", READ, "            out[i].g = raw_sample<bytes>(s, 3 * i + 1);", "            out[i].g = raw_sample<bytes>(s, 3 * i);"),
-    ("value", DATA, "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));",
-     "    for (; i < n; ++i) {\n        d[i] = static_cast<unsigned char>(take1<comp>(p[i]) >> 1);"),
+    ("value", DATA, "        put_sample<bytes>(d + bytes * i, p[i].b, flip);",
+     "        put_sample<bytes>(d + bytes * i, p[i].b >> 1, flip);"),
 ]
 
 

@@ -104,103 +104,10 @@ inline fits_v4u take4be(const pnm_pixel* p, std::uint32_t flip)
         return (v >> 8) | ((v & 0xFFu) << 8);
     }
 }
-#endif
 
-template <int comp>
-inline std::uint32_t take1(const pnm_pixel& p)
-{
-    if constexpr (comp == 0) {
-        return p.r;
-    } else if constexpr (comp == 1) {
-        return p.g;
-    } else {
-        return p.b;
-    }
-}
-
-// n samples of 8 bits from component comp of p into d.
-template <int comp>
-void pack8(unsigned char* d, const pnm_pixel* p, std::size_t n)
-{
-    std::size_t i = 0;
-#if defined(PNM_VECTORS)
-    // Sixteen at a time, one 16-byte store: byte stores one by one cost as
-    // much as the loads.
-    for (; i + 16 <= n; i += 16) {
-        const fits_v16b v = narrow16(narrow32(take4<comp>(p + i) & 0xFFu, take4<comp>(p + i + 4) & 0xFFu),
-                                     narrow32(take4<comp>(p + i + 8) & 0xFFu, take4<comp>(p + i + 12) & 0xFFu));
-        std::memcpy(d + i, &v, sizeof v);
-    }
-#endif
-    for (; i < n; ++i) {
-        d[i] = static_cast<unsigned char>(take1<comp>(p[i]));
-    }
-}
-
-// n samples of 16 bits, high byte first, XORed with flip.
-template <int comp>
-void pack16(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_t flip)
-{
-    std::size_t i = 0;
-#if defined(PNM_VECTORS)
-    for (; i + 8 <= n; i += 8) {
-        const fits_v8h v = narrow32(take4be<comp>(p + i, flip), take4be<comp>(p + i + 4, flip));
-        std::memcpy(d + 2 * i, &v, sizeof v);
-    }
-#endif
-    for (; i < n; ++i) {
-        const std::uint32_t w = (take1<comp>(p[i]) & 0xFFFFu) ^ flip;
-        d[2 * i] = static_cast<unsigned char>(w >> 8);
-        d[2 * i + 1] = static_cast<unsigned char>(w & 0xFFu);
-    }
-}
-
-// A gray row: each pixel's third component, 8 bits a sample.
-void put_row8(sink* s, const pnm_pixel* row, std::int32_t cols)
-{
-    std::int32_t c = 0;
-    while (c < cols) {
-        if (s->len == s->cap) {
-            drain(s);
-        }
-        std::size_t n = s->cap - s->len;
-        if (n > static_cast<std::size_t>(cols - c)) {
-            n = static_cast<std::size_t>(cols - c);
-        }
-        pack8<2>(s->buf + s->len, row + c, n);
-        s->len += n;
-        c += static_cast<std::int32_t>(n);
-    }
-}
-
-// The same with 16 bits a sample, high byte first; flip is 0x8000 for the
-// offset form, else 0.
-void put_row16(sink* s, const pnm_pixel* row, std::int32_t cols, std::uint32_t flip)
-{
-    std::int32_t c = 0;
-    while (c < cols) {
-        if (s->len + 2 > s->cap) {
-            drain(s);
-        }
-        std::size_t n = (s->cap - s->len) / 2;
-        if (n > static_cast<std::size_t>(cols - c)) {
-            n = static_cast<std::size_t>(cols - c);
-        }
-        pack16<2>(s->buf + s->len, row + c, n, flip);
-        s->len += 2 * n;
-        c += static_cast<std::int32_t>(n);
-    }
-}
-
-// A colour image's later planes: while the first plane goes out, each
-// pixel's second and third samples are stored, as they will be written, in
-// the row's own memory (pixel c at byte 2 * bytes * c, never past pixel c's
-// own bytes, and only after they are read). The second and third planes then
-// read 2 or 4 bytes a pixel where the pixels take 12: three reads of the
-// whole image become one.
-#if defined(PNM_VECTORS)
 // Sixteen samples of component comp as bytes; eight as 16-bit words that a
-// store writes high byte first.
+// store writes high byte first. Whole vectors: byte stores one by one cost as
+// much as the loads.
 template <int comp>
 inline fits_v16b take16b(const pnm_pixel* p)
 {
@@ -215,7 +122,8 @@ inline fits_v8h take8w(const pnm_pixel* p, std::uint32_t flip)
 }
 #endif
 
-// A sample as it is written: one byte, or two high byte first.
+// A sample as it is written: one byte, or two high byte first, XORed with
+// flip (0x8000 for the offset form, else 0).
 template <int bytes>
 inline void put_sample(unsigned char* d, std::uint32_t v, std::uint32_t flip)
 {
@@ -227,6 +135,59 @@ inline void put_sample(unsigned char* d, std::uint32_t v, std::uint32_t flip)
         d[1] = static_cast<unsigned char>(w & 0xFFu);
     }
 }
+
+// Room for n whole samples of `bytes` each in s, at most `left`.
+inline std::size_t room(sink* s, std::size_t bytes, std::size_t left)
+{
+    if (s->len + bytes > s->cap) {
+        drain(s);
+    }
+    const std::size_t n = (s->cap - s->len) / bytes;
+    return n < left ? n : left;
+}
+
+// n gray samples, each pixel's third component, from p into d.
+template <int bytes>
+void pack_gray(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_t flip)
+{
+    std::size_t i = 0;
+#if defined(PNM_VECTORS)
+    if constexpr (bytes == 1) {
+        for (; i + 16 <= n; i += 16) {
+            const fits_v16b v = take16b<2>(p + i);
+            std::memcpy(d + i, &v, sizeof v);
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            const fits_v8h v = take8w<2>(p + i, flip);
+            std::memcpy(d + 2 * i, &v, sizeof v);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        put_sample<bytes>(d + bytes * i, p[i].b, flip);
+    }
+}
+
+// A gray row.
+template <int bytes>
+void put_gray(sink* s, const pnm_pixel* row, std::int32_t cols, std::uint32_t flip)
+{
+    std::size_t c = 0;
+    while (c < static_cast<std::size_t>(cols)) {
+        const std::size_t n = room(s, bytes, static_cast<std::size_t>(cols) - c);
+        pack_gray<bytes>(s->buf + s->len, row + c, n, flip);
+        s->len += bytes * n;
+        c += n;
+    }
+}
+
+// A colour image's later planes: while the first plane goes out, each
+// pixel's second and third samples are stored, as they will be written, in
+// the row's own memory (pixel c at byte 2 * bytes * c, never past pixel c's
+// own bytes, and only after they are read). The second and third planes then
+// read 2 or 4 bytes a pixel where the pixels take 12: three reads of the
+// whole image become one.
 
 // Pixels [0, n) of p: their first samples to d, the other two to pk.
 template <int bytes>
@@ -297,16 +258,6 @@ void take_stored(unsigned char* d, const unsigned char* pk, std::size_t n, int w
     }
 }
 
-// Room for n whole samples of `bytes` each in s, at most `left`.
-inline std::size_t room(sink* s, std::size_t bytes, std::size_t left)
-{
-    if (s->len + bytes > s->cap) {
-        drain(s);
-    }
-    const std::size_t n = (s->cap - s->len) / bytes;
-    return n < left ? n : left;
-}
-
 // The first plane of a colour row, storing the others in the row.
 template <int bytes>
 void put_first(sink* s, pnm_pixel* row, std::int32_t cols, std::uint32_t flip)
@@ -366,11 +317,7 @@ void fits_writedatabuffered(std::FILE* out, const fits_layout& l, pnm_pixelrows&
             // A single plane is the pixels' third component.
             for (std::int32_t r = 0; r < l.rows && !s.failed; ++r) {
                 const pnm_pixel* row = pnm_row(pixels, r);
-                if (l.bitpix == 16) {
-                    put_row16(&s, row, l.cols, flip);
-                } else {
-                    put_row8(&s, row, l.cols);
-                }
+                l.bitpix == 16 ? put_gray<2>(&s, row, l.cols, flip) : put_gray<1>(&s, row, l.cols, flip);
             }
         }
     }
