@@ -44,81 +44,81 @@ void put_zeros(sink* s, std::size_t n)
 // target without SSE passes them otherwise does not concern us.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Component `comp` of pixels [0, n) as uint32 values, four at a time: three
-// 16-byte loads and two shuffles instead of four strided loads.
 using fits_v4u = std::uint32_t __attribute__((vector_size(16)));
-
-template <int comp>
-inline fits_v4u take4(const pnm_pixel* p)
-{
-    fits_v4u a;
-    fits_v4u b;
-    fits_v4u c;
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
-    std::memcpy(&a, s, 16);
-    std::memcpy(&b, s + 16, 16);
-    std::memcpy(&c, s + 32, 16);
-    // Pixel k's component sits at 32-bit word 3k + comp of the 12 words.
-    const fits_v4u ab = __builtin_shufflevector(a, b, comp, 3 + comp, 6 + comp < 8 ? 6 + comp : 0, 0);
-    if constexpr (comp == 0) {
-        return __builtin_shufflevector(ab, c, 0, 1, 2, 5);       // words 0 3 6 9
-    } else if constexpr (comp == 1) {
-        return __builtin_shufflevector(ab, c, 0, 1, 2, 6);       // words 1 4 7 10
-    } else {
-        return __builtin_shufflevector(ab, c, 0, 1, 4, 7);       // words 2 5 8 11
-    }
-}
-
-// Narrowing keeps the low half of each lane: two vectors of 32-bit samples
-// (each below 65536) into one of 16-bit ones, two of 16-bit samples (each
-// below 256) into one of bytes. Which half of a lane is its low one in memory
-// depends on the byte order.
 using fits_v8h = std::uint16_t __attribute__((vector_size(16)));
 using fits_v16b = unsigned char __attribute__((vector_size(16)));
+// Which half of a lane comes first in memory: the low one on a little-endian
+// system.
 constexpr int fits_lowhalf = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0;
 
-inline fits_v8h narrow32(fits_v4u a, fits_v4u b)
+// A 4 x 4 transpose: lane j of the i-th of a, b, c, d becomes what lane i of
+// the j-th was.
+inline void transpose(fits_v4u& a, fits_v4u& b, fits_v4u& c, fits_v4u& d)
 {
-    constexpr int l = fits_lowhalf;
-    return __builtin_shufflevector(reinterpret_cast<fits_v8h>(a), reinterpret_cast<fits_v8h>(b), l, 2 + l, 4 + l,
-                                   6 + l, 8 + l, 10 + l, 12 + l, 14 + l);
+    const fits_v4u ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const fits_v4u ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const fits_v4u cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const fits_v4u cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
 }
 
-inline fits_v16b narrow16(fits_v8h a, fits_v8h b)
+// The processor's own prefetching stops at each 4 KiB page; on ordinary
+// pages the loads would wait at every one. The pixels this far on are asked
+// for as each sixteen are loaded (three lines).
+constexpr std::size_t fits_ahead = 4096;
+
+inline void fetch_ahead(const pnm_pixel* p)
 {
-    constexpr int l = fits_lowhalf;
-    return __builtin_shufflevector(reinterpret_cast<fits_v16b>(a), reinterpret_cast<fits_v16b>(b), l, 2 + l, 4 + l,
-                                   6 + l, 8 + l, 10 + l, 12 + l, 14 + l, 16 + l, 18 + l, 20 + l, 22 + l, 24 + l,
-                                   26 + l, 28 + l, 30 + l);
+    const char* a = reinterpret_cast<const char*>(p) + fits_ahead;
+    __builtin_prefetch(a, 0, 0);
+    __builtin_prefetch(a + 64, 0, 0);
+    __builtin_prefetch(a + 128, 0, 0);
 }
 
-// Four samples of component comp, XORed with flip, as 16-bit values that a
-// store writes high byte first.
-template <int comp>
-inline fits_v4u take4be(const pnm_pixel* p, std::uint32_t flip)
+// The components of sixteen pixels, each as four vectors: lane i of x[k][q]
+// is component k of pixel 4i + q. The 48 words, of which word 12i + 3q + k is
+// that component, in three 4 x 4 transposes.
+inline void take16(const pnm_pixel* p, fits_v4u x[3][4])
 {
-    const fits_v4u v = (take4<comp>(p) & 0xFFFFu) ^ flip;
-    if constexpr (fits_lowhalf == 1) {
-        return v;
-    } else {
-        return (v >> 8) | ((v & 0xFFu) << 8);
+    fetch_ahead(p);
+    fits_v4u v[12];
+    std::memcpy(v, p, sizeof v);
+    // v[3i + m] is words 4m to 4m + 3 of pixels 4i to 4i + 3.
+    transpose(v[0], v[3], v[6], v[9]);
+    transpose(v[1], v[4], v[7], v[10]);
+    transpose(v[2], v[5], v[8], v[11]);
+    x[0][0] = v[0], x[1][0] = v[3], x[2][0] = v[6], x[0][1] = v[9];
+    x[1][1] = v[1], x[2][1] = v[4], x[0][2] = v[7], x[1][2] = v[10];
+    x[2][2] = v[2], x[0][3] = v[5], x[1][3] = v[8], x[2][3] = v[11];
+}
+
+// Sixteen 8-bit samples in order from the four vectors of one component.
+inline fits_v4u bytes16(const fits_v4u x[4])
+{
+    constexpr int s = fits_lowhalf == 1 ? 24 : 0;  // where pixel 4i goes in lane i
+    constexpr int t = fits_lowhalf == 1 ? -8 : 8;
+    return (x[0] & 0xFFu) << s | (x[1] & 0xFFu) << (s + t) | (x[2] & 0xFFu) << (s + 2 * t) |
+           (x[3] & 0xFFu) << (s + 3 * t);
+}
+
+// Sixteen 16-bit samples in order, XORed with flip and high byte first,
+// from the four vectors of one component.
+inline void words16(const fits_v4u x[4], std::uint32_t flip, fits_v4u out[2])
+{
+    constexpr int s = fits_lowhalf == 1 ? 16 : 0;
+    const fits_v4u ab = ((x[0] & 0xFFFFu) ^ flip) << s | ((x[1] & 0xFFFFu) ^ flip) << (16 - s);
+    const fits_v4u cd = ((x[2] & 0xFFFFu) ^ flip) << s | ((x[3] & 0xFFFFu) ^ flip) << (16 - s);
+    fits_v4u lo = __builtin_shufflevector(ab, cd, 0, 4, 1, 5);
+    fits_v4u hi = __builtin_shufflevector(ab, cd, 2, 6, 3, 7);
+    if constexpr (fits_lowhalf == 0) {
+        lo = (lo >> 8 & 0x00FF00FFu) | (lo << 8 & 0xFF00FF00u);
+        hi = (hi >> 8 & 0x00FF00FFu) | (hi << 8 & 0xFF00FF00u);
     }
-}
-
-// Sixteen samples of component comp as bytes; eight as 16-bit words that a
-// store writes high byte first. Whole vectors: byte stores one by one cost as
-// much as the loads.
-template <int comp>
-inline fits_v16b take16b(const pnm_pixel* p)
-{
-    return narrow16(narrow32(take4<comp>(p) & 0xFFu, take4<comp>(p + 4) & 0xFFu),
-                    narrow32(take4<comp>(p + 8) & 0xFFu, take4<comp>(p + 12) & 0xFFu));
-}
-
-template <int comp>
-inline fits_v8h take8w(const pnm_pixel* p, std::uint32_t flip)
-{
-    return narrow32(take4be<comp>(p, flip), take4be<comp>(p + 4, flip));
+    out[0] = lo;
+    out[1] = hi;
 }
 #endif
 
@@ -152,15 +152,16 @@ void pack_gray(unsigned char* d, const pnm_pixel* p, std::size_t n, std::uint32_
 {
     std::size_t i = 0;
 #if defined(PNM_VECTORS)
-    if constexpr (bytes == 1) {
-        for (; i + 16 <= n; i += 16) {
-            const fits_v16b v = take16b<2>(p + i);
-            std::memcpy(d + i, &v, sizeof v);
-        }
-    } else {
-        for (; i + 8 <= n; i += 8) {
-            const fits_v8h v = take8w<2>(p + i, flip);
-            std::memcpy(d + 2 * i, &v, sizeof v);
+    for (; i + 16 <= n; i += 16) {
+        fits_v4u x[3][4];
+        take16(p + i, x);
+        if constexpr (bytes == 1) {
+            const fits_v4u v = bytes16(x[2]);
+            std::memcpy(d + i, &v, 16);
+        } else {
+            fits_v4u v[2];
+            words16(x[2], flip, v);
+            std::memcpy(d + 2 * i, v, 32);
         }
     }
 #endif
@@ -184,53 +185,93 @@ void put_gray(sink* s, const pnm_pixel* row, std::int32_t cols, std::uint32_t fl
 
 // A colour image's later planes: while the first plane goes out, each
 // pixel's second and third samples are stored, as they will be written, in
-// the row's own memory (pixel c at byte 2 * bytes * c, never past pixel c's
-// own bytes, and only after they are read). The second and third planes then
-// read 2 or 4 bytes a pixel where the pixels take 12: three reads of the
-// whole image become one.
+// the block's own memory, and the later planes read them from there: 2 or 4
+// bytes a pixel, in long runs, where the pixels take 12 spread over the rows.
+// Row i of a block keeps them from byte 2 * bytes * cols * i of the block on:
+// its second samples, then its third, each a run of cols. The block's first
+// row, whose own pixels lie there, keeps them as pairs (pixel c at byte
+// 2 * bytes * c). Either way a sample goes only where the pixels have
+// already been read.
+struct stash {
+    unsigned char* second;
+    unsigned char* third;
+    std::size_t step;  // bytes from one pixel's sample to the next one's
+};
 
-// Pixels [0, n) of p: their first samples to d, the other two to pk.
 template <int bytes>
-void split_first(unsigned char* d, unsigned char* pk, const pnm_pixel* p, std::size_t n, std::uint32_t flip)
+stash stash_of(const pnm_pixelrows& pixels, std::int32_t r)
 {
+    const auto i = static_cast<std::size_t>(r % pixels.blockrows);
+    const std::size_t run = bytes * static_cast<std::size_t>(pixels.cols);
+    unsigned char* at = reinterpret_cast<unsigned char*>(pixels.blocks[r / pixels.blockrows]) + 2 * run * i;
+    return i == 0 ? stash{at, at + bytes, 2 * bytes} : stash{at, at + run, bytes};
+}
+
+// Pixels [0, n) of p: their first samples to d, the other two to pixels
+// [c, c + n) of st.
+template <int bytes>
+void split_first(unsigned char* d, const stash& st, std::size_t c, const pnm_pixel* p, std::size_t n,
+                 std::uint32_t flip)
+{
+    unsigned char* g = st.second + st.step * c;
+    unsigned char* b = st.third + st.step * c;
     std::size_t i = 0;
 #if defined(PNM_VECTORS)
-    if constexpr (bytes == 1) {
-        for (; i + 16 <= n; i += 16) {
-            const fits_v16b r = take16b<0>(p + i);
-            const fits_v16b g = take16b<1>(p + i);
-            const fits_v16b b = take16b<2>(p + i);
-            const fits_v16b lo = __builtin_shufflevector(g, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            const fits_v16b hi =
-                __builtin_shufflevector(g, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    // All sixteen pixels are loaded before their samples are stored.
+    for (; i + 16 <= n; i += 16) {
+        fits_v4u x[3][4];
+        take16(p + i, x);
+        if constexpr (bytes == 1) {
+            const fits_v4u r = bytes16(x[0]);
+            const auto gv = reinterpret_cast<fits_v16b>(bytes16(x[1]));
+            const auto bv = reinterpret_cast<fits_v16b>(bytes16(x[2]));
             std::memcpy(d + i, &r, 16);
-            std::memcpy(pk + 2 * i, &lo, 16);
-            std::memcpy(pk + 2 * i + 16, &hi, 16);
-        }
-    } else {
-        for (; i + 8 <= n; i += 8) {
-            const fits_v8h r = take8w<0>(p + i, flip);
-            const fits_v8h g = take8w<1>(p + i, flip);
-            const fits_v8h b = take8w<2>(p + i, flip);
-            const fits_v8h lo = __builtin_shufflevector(g, b, 0, 8, 1, 9, 2, 10, 3, 11);
-            const fits_v8h hi = __builtin_shufflevector(g, b, 4, 12, 5, 13, 6, 14, 7, 15);
-            std::memcpy(d + 2 * i, &r, 16);
-            std::memcpy(pk + 4 * i, &lo, 16);
-            std::memcpy(pk + 4 * i + 16, &hi, 16);
+            if (st.step == 1) {
+                std::memcpy(g + i, &gv, 16);
+                std::memcpy(b + i, &bv, 16);
+            } else {
+                const fits_v16b lo =
+                    __builtin_shufflevector(gv, bv, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+                const fits_v16b hi =
+                    __builtin_shufflevector(gv, bv, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+                std::memcpy(g + 2 * i, &lo, 16);
+                std::memcpy(g + 2 * i + 16, &hi, 16);
+            }
+        } else {
+            fits_v4u r[2];
+            fits_v4u gv[2];
+            fits_v4u bv[2];
+            words16(x[0], flip, r);
+            words16(x[1], flip, gv);
+            words16(x[2], flip, bv);
+            std::memcpy(d + 2 * i, r, 32);
+            if (st.step == 2) {
+                std::memcpy(g + 2 * i, gv, 32);
+                std::memcpy(b + 2 * i, bv, 32);
+            } else {
+                for (int h = 0; h < 2; ++h) {
+                    const auto gw = reinterpret_cast<fits_v8h>(gv[h]);
+                    const auto bw = reinterpret_cast<fits_v8h>(bv[h]);
+                    const fits_v8h lo = __builtin_shufflevector(gw, bw, 0, 8, 1, 9, 2, 10, 3, 11);
+                    const fits_v8h hi = __builtin_shufflevector(gw, bw, 4, 12, 5, 13, 6, 14, 7, 15);
+                    std::memcpy(g + 4 * i + 32 * h, &lo, 16);
+                    std::memcpy(g + 4 * i + 32 * h + 16, &hi, 16);
+                }
+            }
         }
     }
 #endif
     for (; i < n; ++i) {
         const pnm_pixel x = p[i];  // whole before its bytes are overwritten
         put_sample<bytes>(d + bytes * i, x.r, flip);
-        put_sample<bytes>(pk + 2 * bytes * i, x.g, flip);
-        put_sample<bytes>(pk + 2 * bytes * i + bytes, x.b, flip);
+        put_sample<bytes>(g + st.step * i, x.g, flip);
+        put_sample<bytes>(b + st.step * i, x.b, flip);
     }
 }
 
 // Sample `which` (0 or 1) of each of n stored pairs at pk to d.
 template <int bytes>
-void take_stored(unsigned char* d, const unsigned char* pk, std::size_t n, int which)
+void take_pairs(unsigned char* d, const unsigned char* pk, std::size_t n, int which)
 {
     std::size_t i = 0;
 #if defined(PNM_VECTORS)
@@ -258,15 +299,16 @@ void take_stored(unsigned char* d, const unsigned char* pk, std::size_t n, int w
     }
 }
 
-// The first plane of a colour row, storing the others in the row.
+// The first plane of a colour row, storing the others.
 template <int bytes>
-void put_first(sink* s, pnm_pixel* row, std::int32_t cols, std::uint32_t flip)
+void put_first(sink* s, const pnm_pixelrows& pixels, std::int32_t r, std::uint32_t flip)
 {
-    unsigned char* pk = reinterpret_cast<unsigned char*>(row);
+    const pnm_pixel* row = pnm_row(pixels, r);
+    const stash st = stash_of<bytes>(pixels, r);
     std::size_t c = 0;
-    while (c < static_cast<std::size_t>(cols)) {
-        const std::size_t n = room(s, bytes, static_cast<std::size_t>(cols) - c);
-        split_first<bytes>(s->buf + s->len, pk + 2 * bytes * c, row + c, n, flip);
+    while (c < static_cast<std::size_t>(pixels.cols)) {
+        const std::size_t n = room(s, bytes, static_cast<std::size_t>(pixels.cols) - c);
+        split_first<bytes>(s->buf + s->len, st, c, row + c, n, flip);
         s->len += bytes * n;
         c += n;
     }
@@ -275,13 +317,18 @@ void put_first(sink* s, pnm_pixel* row, std::int32_t cols, std::uint32_t flip)
 // The second (which 0) or third (1) plane of a colour row that put_first
 // has written.
 template <int bytes>
-void put_stored(sink* s, const pnm_pixel* row, std::int32_t cols, int which)
+void put_stored(sink* s, const pnm_pixelrows& pixels, std::int32_t r, int which)
 {
-    const unsigned char* pk = reinterpret_cast<const unsigned char*>(row);
+    const stash st = stash_of<bytes>(pixels, r);
+    const unsigned char* run = which == 0 ? st.second : st.third;
     std::size_t c = 0;
-    while (c < static_cast<std::size_t>(cols)) {
-        const std::size_t n = room(s, bytes, static_cast<std::size_t>(cols) - c);
-        take_stored<bytes>(s->buf + s->len, pk + 2 * bytes * c, n, which);
+    while (c < static_cast<std::size_t>(pixels.cols)) {
+        const std::size_t n = room(s, bytes, static_cast<std::size_t>(pixels.cols) - c);
+        if (st.step == bytes) {
+            std::memcpy(s->buf + s->len, run + bytes * c, bytes * n);
+        } else {
+            take_pairs<bytes>(s->buf + s->len, st.second + 2 * bytes * c, n, which);
+        }
         s->len += bytes * n;
         c += n;
     }
@@ -305,11 +352,10 @@ void fits_writedatabuffered(std::FILE* out, const fits_layout& l, pnm_pixelrows&
         if (l.planes == 3) {
             for (int p = 0; p < 3 && !s.failed; ++p) {
                 for (std::int32_t r = 0; r < l.rows && !s.failed; ++r) {
-                    pnm_pixel* row = pnm_row(pixels, r);
                     if (p == 0) {
-                        l.bitpix == 16 ? put_first<2>(&s, row, l.cols, flip) : put_first<1>(&s, row, l.cols, flip);
+                        l.bitpix == 16 ? put_first<2>(&s, pixels, r, flip) : put_first<1>(&s, pixels, r, flip);
                     } else {
-                        l.bitpix == 16 ? put_stored<2>(&s, row, l.cols, p - 1) : put_stored<1>(&s, row, l.cols, p - 1);
+                        l.bitpix == 16 ? put_stored<2>(&s, pixels, r, p - 1) : put_stored<1>(&s, pixels, r, p - 1);
                     }
                 }
             }
