@@ -16,6 +16,12 @@
 #endif
 #endif
 
+#if defined(PNM_VECTORS)
+// Which half of a lane comes first in memory, by which the vector loops
+// pick their lanes: the high one on a big-endian system.
+constexpr bool pnm_bigendian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+#endif
+
 // Bytes of physical memory; UINT64_MAX when the system does not say.
 std::uint64_t pnm_physicalmemory();
 

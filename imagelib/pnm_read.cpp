@@ -308,9 +308,7 @@ inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::u
 }
 
 // Zero extension by interleaving with zeros, which the vector units do in
-// one instruction; which half of a lane is its low one in memory depends on
-// the byte order.
-constexpr bool pnm_bigendian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+// one instruction.
 
 template <int half>
 inline pnm_v8h zext8(pnm_v16b v)

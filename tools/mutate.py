@@ -355,11 +355,8 @@ MUTANTS = [
     # The data writer's fill and buffers: a fill that starts with the buffer
     # full, crosses its end or is not cut to the room left; the length kept
     # after a failed write; the small buffer when the large cannot be had.
-    ("boundary", DATA, "        if (s->len == s->cap) {\n            drain(s);\n        }\n        const std::size_t k",
-     "        if (s->len > s->cap) {\n            drain(s);\n        }\n        const std::size_t k"),
-    ("value", DATA, "const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len;", "const std::size_t k = n;"),
-    ("boundary", DATA, "const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len;",
-     "const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len + 1;"),
+    ("value", DATA, "    return n < left ? n : left;", "    return left;"),
+    ("boundary", DATA, "const std::size_t n = (s->cap - s->len) / bytes;", "const std::size_t n = (s->cap - s->len) / bytes + 1;"),
     ("statement", DATA, "std::memset(s->buf + s->len, 0, k);", ";"),
     ("statement", DATA, "        s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len;\n    }\n    s->len = 0;",
      "        s->failed = std::fwrite(s->buf, 1, s->len, s->out) != s->len;\n        s->len = 0;\n    }"),

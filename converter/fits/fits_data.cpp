@@ -25,13 +25,20 @@ inline void drain(sink* s)
     s->len = 0;
 }
 
+// Room for n whole samples of `bytes` each in s, at most `left`.
+inline std::size_t room(sink* s, std::size_t bytes, std::size_t left)
+{
+    if (s->len + bytes > s->cap) {
+        drain(s);
+    }
+    const std::size_t n = (s->cap - s->len) / bytes;
+    return n < left ? n : left;
+}
+
 void put_zeros(sink* s, std::size_t n)
 {
     while (n > 0) {
-        if (s->len == s->cap) {
-            drain(s);
-        }
-        const std::size_t k = n < s->cap - s->len ? n : s->cap - s->len;
+        const std::size_t k = room(s, 1, n);
         std::memset(s->buf + s->len, 0, k);
         s->len += k;
         n -= k;
@@ -47,9 +54,6 @@ void put_zeros(sink* s, std::size_t n)
 using fits_v4u = std::uint32_t __attribute__((vector_size(16)));
 using fits_v8h = std::uint16_t __attribute__((vector_size(16)));
 using fits_v16b = unsigned char __attribute__((vector_size(16)));
-// Which half of a lane comes first in memory: the low one on a little-endian
-// system.
-constexpr int fits_lowhalf = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0;
 
 // A 4 x 4 transpose: lane j of the i-th of a, b, c, d becomes what lane i of
 // the j-th was.
@@ -98,8 +102,8 @@ inline void take16(const pnm_pixel* p, fits_v4u x[3][4])
 // Sixteen 8-bit samples in order from the four vectors of one component.
 inline fits_v4u bytes16(const fits_v4u x[4])
 {
-    constexpr int s = fits_lowhalf == 1 ? 24 : 0;  // where pixel 4i goes in lane i
-    constexpr int t = fits_lowhalf == 1 ? -8 : 8;
+    constexpr int s = pnm_bigendian ? 24 : 0;  // where pixel 4i goes in lane i
+    constexpr int t = pnm_bigendian ? -8 : 8;
     return (x[0] & 0xFFu) << s | (x[1] & 0xFFu) << (s + t) | (x[2] & 0xFFu) << (s + 2 * t) |
            (x[3] & 0xFFu) << (s + 3 * t);
 }
@@ -108,12 +112,12 @@ inline fits_v4u bytes16(const fits_v4u x[4])
 // from the four vectors of one component.
 inline void words16(const fits_v4u x[4], std::uint32_t flip, fits_v4u out[2])
 {
-    constexpr int s = fits_lowhalf == 1 ? 16 : 0;
+    constexpr int s = pnm_bigendian ? 16 : 0;
     const fits_v4u ab = ((x[0] & 0xFFFFu) ^ flip) << s | ((x[1] & 0xFFFFu) ^ flip) << (16 - s);
     const fits_v4u cd = ((x[2] & 0xFFFFu) ^ flip) << s | ((x[3] & 0xFFFFu) ^ flip) << (16 - s);
     fits_v4u lo = __builtin_shufflevector(ab, cd, 0, 4, 1, 5);
     fits_v4u hi = __builtin_shufflevector(ab, cd, 2, 6, 3, 7);
-    if constexpr (fits_lowhalf == 0) {
+    if constexpr (!pnm_bigendian) {
         lo = (lo >> 8 & 0x00FF00FFu) | (lo << 8 & 0xFF00FF00u);
         hi = (hi >> 8 & 0x00FF00FFu) | (hi << 8 & 0xFF00FF00u);
     }
@@ -134,16 +138,6 @@ inline void put_sample(unsigned char* d, std::uint32_t v, std::uint32_t flip)
         d[0] = static_cast<unsigned char>(w >> 8);
         d[1] = static_cast<unsigned char>(w & 0xFFu);
     }
-}
-
-// Room for n whole samples of `bytes` each in s, at most `left`.
-inline std::size_t room(sink* s, std::size_t bytes, std::size_t left)
-{
-    if (s->len + bytes > s->cap) {
-        drain(s);
-    }
-    const std::size_t n = (s->cap - s->len) / bytes;
-    return n < left ? n : left;
 }
 
 // n gray samples, each pixel's third component, from p into d.
