@@ -188,7 +188,8 @@ MUTANTS = [
     # The data array.
     ("statement", DATA, "    for (; i < n; ++i) {\n        put_sample<bytes>(d + bytes * i, p[i].b, flip);\n    }\n", ""),
     ("value", DATA, "    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);", "    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 6);"),
-    ("swap", DATA, "x[1][1] = v[1], x[2][1] = v[4],", "x[1][1] = v[4], x[2][1] = v[1],"),
+    ("swap", DATA, "transpose_at(p, 1, x[1][1], x[2][1],", "transpose_at(p, 1, x[2][1], x[1][1],"),
+    ("value", DATA, "    std::memcpy(&c, w + 96, 16);", "    std::memcpy(&c, w + 80, 16);"),
     ("value", DATA, "(x[2] & 0xFFu) << (s + 2 * t)", "(x[2] & 0xFFu) << (s + t)"),
     ("value", DATA, "((x[1] & 0xFFFFu) ^ flip) << (16 - s);", "((x[1] & 0xFFFFu) ^ flip) << (15 - s);"),
     ("value", DATA, "fits_v4u hi = __builtin_shufflevector(ab, cd, 2, 6, 3, 7);", "fits_v4u hi = __builtin_shufflevector(ab, cd, 2, 6, 3, 6);"),

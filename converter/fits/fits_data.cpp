@@ -82,21 +82,28 @@ inline void fetch_ahead(const pnm_pixel* p)
     __builtin_prefetch(a + 128, 0, 0);
 }
 
+// Words 4m to 4m + 3 of pixels 4i to 4i + 3 of the sixteen at p, for i = 0
+// to 3, transposed into a, b, c, d. Each is loaded on its own: copied as one
+// block of twelve, they went through the stack.
+inline void transpose_at(const pnm_pixel* p, int m, fits_v4u& a, fits_v4u& b, fits_v4u& c, fits_v4u& d)
+{
+    const auto* w = reinterpret_cast<const unsigned char*>(p) + 16 * m;
+    std::memcpy(&a, w, 16);
+    std::memcpy(&b, w + 48, 16);
+    std::memcpy(&c, w + 96, 16);
+    std::memcpy(&d, w + 144, 16);
+    transpose(a, b, c, d);
+}
+
 // The components of sixteen pixels, each as four vectors: lane i of x[k][q]
 // is component k of pixel 4i + q. The 48 words, of which word 12i + 3q + k is
 // that component, in three 4 x 4 transposes.
 inline void take16(const pnm_pixel* p, fits_v4u x[3][4])
 {
     fetch_ahead(p);
-    fits_v4u v[12];
-    std::memcpy(v, p, sizeof v);
-    // v[3i + m] is words 4m to 4m + 3 of pixels 4i to 4i + 3.
-    transpose(v[0], v[3], v[6], v[9]);
-    transpose(v[1], v[4], v[7], v[10]);
-    transpose(v[2], v[5], v[8], v[11]);
-    x[0][0] = v[0], x[1][0] = v[3], x[2][0] = v[6], x[0][1] = v[9];
-    x[1][1] = v[1], x[2][1] = v[4], x[0][2] = v[7], x[1][2] = v[10];
-    x[2][2] = v[2], x[0][3] = v[5], x[1][3] = v[8], x[2][3] = v[11];
+    transpose_at(p, 0, x[0][0], x[1][0], x[2][0], x[0][1]);
+    transpose_at(p, 1, x[1][1], x[2][1], x[0][2], x[1][2]);
+    transpose_at(p, 2, x[2][2], x[0][3], x[1][3], x[2][3]);
 }
 
 // Sixteen 8-bit samples in order from the four vectors of one component.
