@@ -309,7 +309,6 @@ inline void put_gray4(pnm_pixel* out, std::uint32_t v0, std::uint32_t v1, std::u
 
 // Zero extension by interleaving with zeros, which the vector units do in
 // one instruction.
-
 template <int half>
 inline pnm_v8h zext8(pnm_v16b v)
 {

@@ -353,9 +353,10 @@ MUTANTS = [
     ("statement", READ, "    err->digits = 0;\n    while (is_digit(c)) {", "    while (is_digit(c)) {"),
     ("boundary", DESC, "if (e.digits < sizeof e.number) {", "if (e.digits < sizeof e.number - 1) {"),
     ("value", DESC, "\"%.20s... (%\" PRIu64 \" digits)\"", "\"%.19s... (%\" PRIu64 \" digits)\""),
-    # The data writer's fill and buffers: a fill that starts with the buffer
-    # full, crosses its end or is not cut to the room left; the length kept
-    # after a failed write; the small buffer when the large cannot be had.
+    # The data writer's buffer: the room that the fill and the samples take,
+    # not cut to what is left or one more than fits; the fill itself; the
+    # length kept after a failed write; the small buffer when the large
+    # cannot be had.
     ("value", DATA, "    return n < left ? n : left;", "    return left;"),
     ("boundary", DATA, "const std::size_t n = (s->cap - s->len) / bytes;", "const std::size_t n = (s->cap - s->len) / bytes + 1;"),
     ("statement", DATA, "std::memset(s->buf + s->len, 0, k);", ";"),

@@ -227,7 +227,7 @@ void split_first(unsigned char* d, const stash& st, std::size_t c, const pnm_pix
             const auto gv = reinterpret_cast<fits_v16b>(bytes16(x[1]));
             const auto bv = reinterpret_cast<fits_v16b>(bytes16(x[2]));
             std::memcpy(d + i, &r, 16);
-            if (st.step == 1) {
+            if (st.step == bytes) {
                 std::memcpy(g + i, &gv, 16);
                 std::memcpy(b + i, &bv, 16);
             } else {
@@ -246,7 +246,7 @@ void split_first(unsigned char* d, const stash& st, std::size_t c, const pnm_pix
             words16(x[1], flip, gv);
             words16(x[2], flip, bv);
             std::memcpy(d + 2 * i, r, 32);
-            if (st.step == 2) {
+            if (st.step == bytes) {
                 std::memcpy(g + 2 * i, gv, 32);
                 std::memcpy(b + 2 * i, bv, 32);
             } else {
