@@ -140,6 +140,11 @@ struct pnm_image {
 // and err says what and where. The pixel rows may take at most max_bytes.
 pnm_status pnm_readimage(pnm_input* in, std::uint64_t max_bytes, pnm_image* img, pnm_error* err);
 
+// Reads only the header of the first image of in (its size, maximum value
+// and format), leaving in at the raster; img->pixels stays empty. For a
+// program that must know an image's size before it reads the image.
+pnm_status pnm_readheader(pnm_input* in, pnm_image* img, pnm_error* err);
+
 // ---- process-level operations ---------------------------------------------
 
 // Records the program's name (the last component of argv[0]) for reports.

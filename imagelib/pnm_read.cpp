@@ -715,3 +715,14 @@ pnm_status pnm_readimage(pnm_input* in, std::uint64_t max_bytes, pnm_image* img,
     }
     return s;
 }
+
+pnm_status pnm_readheader(pnm_input* in, pnm_image* img, pnm_error* err)
+{
+    *img = pnm_image{};
+    *err = pnm_error{};
+    const pnm_status s = header(in, img, err);
+    if (s != PNM_OK) {
+        err->code = s;
+    }
+    return s;
+}
