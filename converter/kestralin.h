@@ -62,6 +62,14 @@ void cli_writeversion(std::FILE* out);
 // text ignored). False unless it yields one finite number.
 bool cli_scanvalue(const char* text, double* value);
 
+// Reads the whole image from in, closes it, and writes its FITS file to out,
+// flushed. Every failure is reported and ends the process with status 1
+// before a byte reaches out, but for errors writing out itself.
+void run_convert(std::FILE* in, const cli_options& opts, std::FILE* out);
+
+// Flushes out; a write error there is reported and ends the process.
+void run_finishoutput(std::FILE* out);
+
 // The layout of the FITS file for an image, given the options.
 fits_layout fits_derivelayout(std::int32_t cols, std::int32_t rows, std::uint32_t maxval, std::int32_t format,
                               const cli_options& opts);

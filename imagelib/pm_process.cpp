@@ -32,10 +32,12 @@ void pnm_init(int* argc, char** argv)
         return;
     }
     pnm_utf8args(*argc, argv);
-    char name[256];  // a file name's last component is at most 255 bytes
-    pnm_programname(argv[0], name, sizeof name);
+    // As long as argv[0]: a name in UTF-8 may be longer than the system's
+    // longest file name, and argv[0] need not name a file at all.
+    std::string name(std::strlen(argv[0]) + 1, '\0');
+    pnm_programname(argv[0], name.data(), name.size());
     if (name[0] != '\0') {
-        progname_text() = pnm_escapename(name);
+        progname_text() = pnm_escapename(name.c_str());
         progname = progname_text().c_str();
     }
 }
@@ -71,12 +73,14 @@ std::FILE* pm_openr(const char* name)
     }
     std::FILE* f = pnm_openread(name);
     if (f == nullptr) {
-        const int why = errno;
-        std::fprintf(stderr, "%s: cannot open '%s': %s\n", progname, pnm_escapename(name).c_str(),
-                     std::strerror(why));
-        std::exit(1);
+        pm_error(pnm_openmessage(name, errno).c_str());
     }
     return f;
+}
+
+std::string pnm_openmessage(const char* name, int why)
+{
+    return "cannot open '" + pnm_escapename(name) + "': " + std::strerror(why);
 }
 
 pnm_pixelrows pnm_readpnm(std::FILE* f, std::int32_t* cols, std::int32_t* rows, std::uint32_t* maxval,

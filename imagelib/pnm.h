@@ -162,6 +162,10 @@ int pm_keymatch(const char* arg, const char* keyword, int minchars);
 // the name and the system's reason and exits 1.
 std::FILE* pm_openr(const char* name);
 
+// What pm_openr reports when name cannot be opened for the reason why (an
+// errno value), without the program's name.
+std::string pnm_openmessage(const char* name, int why);
+
 // Reads one whole image from f. On any failure reports and exits 1; returns
 // only a complete image. The pixel rows may take at most the least of the
 // machine's memory, the process's address-space and data-size limits and its
