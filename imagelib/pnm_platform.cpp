@@ -132,8 +132,9 @@ void* pnm_alignedalloc(std::size_t align, std::size_t bytes)
     void* mem = std::aligned_alloc(align, bytes);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Huge pages cut the page faults of filling large blocks; a hint whose
-    // failure changes nothing.
-    if (mem != nullptr) {
+    // failure changes nothing. Memory aligned to less is small heap memory,
+    // which no huge page could fit.
+    if (mem != nullptr && align >= pnm_hugepage) {
         madvise(mem, bytes, MADV_HUGEPAGE);
     }
 #endif
