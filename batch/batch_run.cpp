@@ -371,7 +371,13 @@ prepared prepare(run* r, std::size_t k, job* j)
         return prepared_failed;
     }
     struct stat out {};
-    if (fstatat(j->dir->fd, j->target.file.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0) {
+    const int found = fstatat(j->dir->fd, j->target.file.c_str(), &out, AT_SYMLINK_NOFOLLOW);
+    if (found != 0 && errno != ENOENT) {
+        // Such as a name too long once ".fits" is added: kestralin would convert it for nothing.
+        fail_batch(r, k, reason("cannot write the output", j->target.path, errno));
+        return prepared_failed;
+    }
+    if (found == 0) {
         if (!S_ISREG(out.st_mode)) {
             fail_batch(r, k, "the output '" + escaped(j->target.path.c_str()) + "' " +
                                  not_regular(out.st_mode) + ", not a regular file");
@@ -834,15 +840,9 @@ int batch_run(const batch_options& opts, const batch_names& names, const std::st
             start(&r, &head);
         }
         const bool last = r.running.empty() && !have_head && r.again.empty() && r.next >= r.todo.size();
+        // Interrupted, what is converted already still goes into place.
         if (flush_due(r, last || stop_signal != 0)) {
-            if (stop_signal != 0) {
-                for (job& j : r.pending) {
-                    drop_temp(&r, &j);
-                }
-                r.pending.clear();
-            } else {
-                flush(&r);
-            }
+            flush(&r);
         }
         if (stop_signal != 0 && r.running.empty()) {
             break;
