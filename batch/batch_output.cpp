@@ -58,7 +58,12 @@ batch_peek batch_peekheader(const unsigned char* data, std::size_t len, bool who
     pnm_image img;
     pnm_error err;
     const pnm_status s = pnm_readheader(&in, &img, &err);
+    // A number that runs up to the end of what was read may go on beyond it.
+    const bool used_all = in.pos >= len && len > 0 && data[len - 1] >= '0' && data[len - 1] <= '9';
     pnm_closeinput(&in);
+    if (s == PNM_OK && used_all && !whole) {
+        return batch_peek_more;
+    }
     if (s == PNM_OK) {
         h->cols = img.cols;
         h->rows = img.rows;

@@ -202,6 +202,9 @@ TEST(BatchHeaders, PeekTellsAHeaderABadOneOrThatMoreIsNeeded)
     EXPECT_EQ(h.cols, 17);
     EXPECT_EQ(h.format, 0x5034);
     EXPECT_EQ(peek("P6 10 10", false, &h), batch_peek_more);
+    EXPECT_EQ(peek("P2 10 10 25", false, &h), batch_peek_more);  // maybe 255
+    ASSERT_EQ(peek("P2 10 10 25", true, &h), batch_peek_header);
+    EXPECT_EQ(h.maxval, 25u);
     EXPECT_EQ(peek("P6 10 10", true, &h), batch_peek_bad);
     EXPECT_EQ(peek("P3 # a long comment", false, &h), batch_peek_more);
     EXPECT_EQ(peek("", false, &h), batch_peek_more);
