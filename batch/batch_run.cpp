@@ -231,13 +231,18 @@ std::uint64_t next_tag(run* r)
 
 // ---- output folders ----------------------------------------------------------
 
-// Makes the folders of path that are missing, as mkdir -p does.
-void make_folders(const std::string& path)
+// Makes the folders of path that are missing, as mkdir -p does. Returns
+// why the last one could not be made, or 0.
+int make_folders(const std::string& path)
 {
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        mkdir(path.substr(0, at).c_str(), 0777);
-    }
-    mkdir(path.c_str(), 0777);
+    int why = 0;
+    std::size_t at = 0;
+    do {
+        at = path.find('/', at + 1);
+        const std::string part = path.substr(0, at);
+        why = mkdir(part.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
+    } while (at != std::string::npos && at + 1 < path.size());
+    return why;
 }
 
 out_dir* open_dir(run* r, const std::string& path, std::string* why)
@@ -245,12 +250,14 @@ out_dir* open_dir(run* r, const std::string& path, std::string* why)
     out_dir& d = r->dirs[path];
     if (d.fd < 0) {
         d.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (d.fd < 0 && errno == ENOENT && !r->opts->outdir.empty()) {
-            make_folders(path);
+        int e = errno;
+        if (d.fd < 0 && e == ENOENT && !r->opts->outdir.empty()) {
+            e = make_folders(path);
             d.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            e = e != 0 ? e : errno;
         }
         if (d.fd < 0) {
-            *why = reason("cannot open the output folder", path, errno);
+            *why = reason(e == ENOENT ? "cannot open the output folder" : "cannot make the output folder", path, e);
             r->dirs.erase(path);
             return nullptr;
         }
