@@ -529,8 +529,11 @@ bool changed(const job& j)
 
 std::string signal_name(int sig)
 {
-    const char* text = strsignal(sig);
-    return std::to_string(sig) + " (" + (text != nullptr ? text : "unknown") + ")";
+    const char* name = nullptr;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    name = sigabbrev_np(sig);
+#endif
+    return std::to_string(sig) + " (" + (name != nullptr ? std::string("SIG") + name : "unknown") + ")";
 }
 
 // The child of j has ended with status.
@@ -539,17 +542,19 @@ void finished(run* r, job* j, int status)
     close(j->errfd);
     j->errfd = -1;
     const bool stopped = stop_signal != 0 && WIFSIGNALED(status);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        if (changed(*j)) {
-            drop_temp(r, j);
-            if (++j->tries < changed_tries) {
-                r->again.emplace_back(j->k, j->tries);
-            } else {
-                fail_batch(r, j->k, "the image changed while it was converted, " + std::to_string(changed_tries) +
-                                        " times; try again later");
-            }
-            return;
+    // What the child made of an image that changed under it, or how it
+    // failed on it, says nothing of the image as it is now.
+    if (!stopped && changed(*j)) {
+        drop_temp(r, j);
+        if (++j->tries < changed_tries) {
+            r->again.emplace_back(j->k, j->tries);
+        } else {
+            fail_batch(r, j->k, "the image changed while it was converted, " + std::to_string(changed_tries) +
+                                    " times; try again later");
         }
+        return;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         struct stat st {};
         j->bytes = fstat(j->tmpfd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (r->pending.empty()) {
