@@ -533,7 +533,11 @@ std::string signal_name(int sig)
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
     name = sigabbrev_np(sig);
 #endif
-    return std::to_string(sig) + " (" + (name != nullptr ? std::string("SIG") + name : "unknown") + ")";
+    if (name != nullptr) {
+        return std::to_string(sig) + " (SIG" + name + ")";
+    }
+    const char* text = strsignal(sig);
+    return std::to_string(sig) + " (" + (text != nullptr ? text : "unknown") + ")";
 }
 
 // The child of j has ended with status.
