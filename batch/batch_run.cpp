@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,11 +124,12 @@ struct job {
 
 struct run {
     const batch_options* opts = nullptr;
-    const batch_names* names = nullptr;
     std::string progname;
     batch_memory memory;
     unsigned jobs = 1;
-    std::vector<std::size_t> todo;   // the share's names, in order
+    const char* text = nullptr;      // the share's names, in the list's order
+    const std::size_t* starts = nullptr;
+    std::size_t count = 0;
     std::size_t next = 0;
     std::deque<std::pair<std::size_t, int>> again;  // names to convert again, and their tries so far
     std::map<std::string, out_dir> dirs;
@@ -172,7 +174,7 @@ void draw_status(run* r)
     if (!r->progress) {
         return;
     }
-    const std::uint64_t total = r->todo.size();
+    const std::uint64_t total = r->count;
     std::string line = batch_statusline(r->done + r->failed.size(), total, r->failed.size(), now() - r->started);
     const std::size_t width = line.size();
     if (width < r->status_width) {
@@ -202,7 +204,7 @@ std::string escaped(const char* name) { return pnm_escapename(name); }
 // The image failed; why is one line or more, each said after its name.
 void fail(run* r, std::size_t k, const std::string& why)
 {
-    const std::string name = escaped(r->names->text.data() + r->names->starts[k]);
+    const std::string name = escaped(r->text + r->starts[k]);
     std::size_t at = 0;
     while (at < why.size()) {
         std::size_t end = why.find('\n', at);
@@ -334,7 +336,7 @@ prepared prepare(run* r, std::size_t k, job* j)
 {
     *j = job{};
     j->k = k;
-    j->name = r->names->text.data() + r->names->starts[k];
+    j->name = r->text + r->starts[k];
     std::string why;
     if (!batch_targetof(j->name, r->opts->outdir, &j->target, &why)) {
         fail_batch(r, k, why);
@@ -769,13 +771,55 @@ batch_memory memory_of()
     return m;
 }
 
+// The share's names, moved into memory of their own that the children do
+// not get: every fork copies the page tables of the memory it does get,
+// which for a list of a million names would cost more than a conversion.
+bool keep_names(run* r, batch_names* names)
+{
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < names->starts.size(); ++k) {
+        if (batch_inshare(k, *r->opts)) {
+            ++count;
+            bytes += std::strlen(names->text.data() + names->starts[k]) + 1;
+        }
+    }
+    const std::size_t table = count * sizeof(std::size_t);
+    const std::size_t whole = table + bytes + 1;
+    void* mem = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        return false;
+    }
+#if defined(MADV_DONTFORK)
+    madvise(mem, whole, MADV_DONTFORK);
+#endif
+    auto* starts = static_cast<std::size_t*>(mem);
+    char* text = static_cast<char*>(mem) + table;
+    std::size_t at = 0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < names->starts.size(); ++k) {
+        if (batch_inshare(k, *r->opts)) {
+            const char* name = names->text.data() + names->starts[k];
+            const std::size_t len = std::strlen(name) + 1;
+            std::memcpy(text + at, name, len);
+            starts[n++] = at;
+            at += len;
+        }
+    }
+    *names = batch_names{};
+    r->text = text;
+    r->starts = starts;
+    r->count = count;
+    return true;
+}
+
 void list_failures(run* r)
 {
     std::sort(r->failed.begin(), r->failed.end());
     std::string text;
     std::string raw;
     for (const std::size_t k : r->failed) {
-        const char* name = r->names->text.data() + r->names->starts[k];
+        const char* name = r->text + r->starts[k];
         text += escaped(name) + "\n";
         raw.append(name, std::strlen(name) + 1);
     }
@@ -791,19 +835,17 @@ void list_failures(run* r)
 
 }  // namespace
 
-int batch_run(const batch_options& opts, const batch_names& names, const std::string& progname)
+int batch_run(const batch_options& opts, batch_names* names, const std::string& progname)
 {
     run r;
     r.opts = &opts;
-    r.names = &names;
     r.progname = progname;
     r.memory = memory_of();
     r.jobs = file_bound_jobs(opts.jobs != 0 ? opts.jobs : usable_cpus());
     r.tag = seed();
-    for (std::size_t k = 0; k < names.starts.size(); ++k) {
-        if (batch_inshare(k, opts)) {
-            r.todo.push_back(k);
-        }
+    if (!keep_names(&r, names)) {
+        say(&r, progname + ": out of memory for the names");
+        return 2;
     }
     const char* term = std::getenv("TERM");
     r.progress = opts.progress == batch_progress_on ||
@@ -834,8 +876,8 @@ int batch_run(const batch_options& opts, const batch_names& names, const std::st
                 if (!r.again.empty()) {
                     std::tie(k, tries) = r.again.front();
                     r.again.pop_front();
-                } else if (r.next < r.todo.size()) {
-                    k = r.todo[r.next++];
+                } else if (r.next < r.count) {
+                    k = r.next++;
                 } else {
                     break;
                 }
@@ -855,7 +897,7 @@ int batch_run(const batch_options& opts, const batch_names& names, const std::st
             have_head = false;
             start(&r, &head);
         }
-        const bool last = r.running.empty() && !have_head && r.again.empty() && r.next >= r.todo.size();
+        const bool last = r.running.empty() && !have_head && r.again.empty() && r.next >= r.count;
         // Interrupted, what is converted already still goes into place.
         if (flush_due(r, last || stop_signal != 0)) {
             flush(&r);

@@ -97,5 +97,5 @@ int main(int argc, char** argv)
     if (fd != 0) {
         close(fd);
     }
-    return batch_run(opts, names, progname);
+    return batch_run(opts, &names, progname);
 }
