@@ -5,18 +5,52 @@
 #include "pnm_memlimit.h"
 
 #include <charconv>
-#include <fstream>
 
 #include "pnm_platform.h"
+#include "pnm_rows.h"
 
 namespace {
 
-// The number in a cgroup limit file; UINT64_MAX for "max", a bad or absent file.
+// The whole of a small file, "" for an absent one.
+std::string read_file(const std::string& path)
+{
+    std::string text;
+    pnm_readsmallfile(path.c_str(), &text);
+    return text;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The next word of text from *at on, as a stream's >> reads one; false at
+// the end.
+bool next_word(const std::string& text, std::size_t* at, std::string* word)
+{
+    std::size_t i = *at;
+    while (i < text.size() && is_blank(text[i])) {
+        ++i;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !is_blank(text[end])) {
+        ++end;
+    }
+    *word = text.substr(i, end - i);
+    *at = end;
+    return end > i;
+}
+
+// Version 1 writes "no limit" as the largest byte count of whole pages that
+// a long holds (2^63 less a page). A limit of 2^62 or more is none: no group
+// holds memory near that, so none could leave the rows less room than the
+// machine's memory does, and what it holds need not be read.
+constexpr std::uint64_t no_limit = 1ull << 62;
+
+// The number in a cgroup limit file; UINT64_MAX for "max", no limit, a bad or
+// absent file.
 std::uint64_t read_limit(const std::string& path)
 {
-    std::ifstream f(path);
+    std::size_t at = 0;
     std::string text;
-    if (!(f >> text)) {
+    if (!next_word(read_file(path), &at, &text)) {
         return UINT64_MAX;
     }
     std::uint64_t v = UINT64_MAX;
@@ -24,7 +58,7 @@ std::uint64_t read_limit(const std::string& path)
     if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
         return UINT64_MAX;
     }
-    return v;
+    return v >= no_limit ? UINT64_MAX : v;
 }
 
 // What the memory.stat file at path says the group and those below it hold
@@ -36,13 +70,19 @@ std::uint64_t read_limit(const std::string& path)
 // rss and shmem are the group's own, without the groups below).
 std::uint64_t held_memory(const std::string& path, bool v1)
 {
-    std::ifstream f(path);
+    const std::string text = read_file(path);
+    std::size_t at = 0;
     std::string key;
+    std::string number;
     std::uint64_t value = 0;
     std::uint64_t held = 0;
     const char* anon = v1 ? "total_rss" : "anon";
     const char* shmem = v1 ? "total_shmem" : "shmem";
-    while (f >> key >> value) {
+    while (next_word(text, &at, &key) && next_word(text, &at, &number)) {
+        const std::from_chars_result res = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (res.ec != std::errc()) {
+            break;
+        }
         if (key == anon || key == shmem) {
             held = value > UINT64_MAX - held ? UINT64_MAX : held + value;
         }
@@ -129,11 +169,14 @@ std::uint64_t less_room(std::uint64_t limit, std::uint64_t used)
 // Every memory limit of this process's control groups, v1 and v2.
 group_limits cgroup_limits(const std::string& root)
 {
-    std::ifstream f(root + "/proc/self/cgroup");
+    const std::string text = read_file(root + "/proc/self/cgroup");
     group_limits all;
-    std::string line;
     // Lines of "hierarchy:controllers:path"; v2's has no controllers.
-    while (std::getline(f, line)) {
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         const std::size_t a = line.find(':');
         const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos) {
@@ -182,23 +225,37 @@ pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, 
 
 pnm_memlimit pnm_memorylimit(const std::string& root)
 {
+    const std::uint64_t addressspace = pnm_addressspacelimit();
+    const std::uint64_t datasize = pnm_datasizelimit();
     pnm_mapped mapped;
-    if (!pnm_mappedbytes(&mapped.addressspace, &mapped.data)) {
+    // What the process maps counts only against a limit on it: without one
+    // it is not even read.
+    if ((addressspace != UINT64_MAX || datasize != UINT64_MAX) &&
+        !pnm_mappedbytes(&mapped.addressspace, &mapped.data)) {
         mapped.addressspace = pnm_guessedmapped;
         mapped.data = pnm_guessedmapped;
     }
     // Where there are no control groups their files are not even probed: a
     // failed open would leave its error behind for a later report.
     const std::uint64_t cgroup = pnm_hascgroups() ? pnm_cgroupheld(root, &mapped.group) : UINT64_MAX;
-    return pnm_leastlimit(pnm_physicalmemory(), pnm_addressspacelimit(), pnm_datasizelimit(), cgroup, mapped);
+    return pnm_leastlimit(pnm_physicalmemory(), addressspace, datasize, cgroup, mapped);
 }
 
 pnm_status pnm_readbounded(pnm_input* in, const std::string& root, pnm_image* img, pnm_error* err)
 {
-    // Past the least limit a run could only thrash, fail part-way or be
-    // killed without a word.
-    const pnm_memlimit limit = pnm_memorylimit(root);
-    const pnm_status s = pnm_readimage(in, limit.bytes, img, err);
+    pnm_status s = pnm_readheader(in, img, err);
+    if (s != PNM_OK) {
+        return s;
+    }
+    // The limits are read once the header is, and not at all for an image
+    // without pixels, which no limit can refuse. The input buffer grows
+    // after, within the later buffers, so that the room is the same whatever
+    // the image. Past the least limit a run could only thrash, fail part-way
+    // or be killed without a word.
+    const bool pixels = img->cols > 0 && img->rows > 0;
+    const pnm_memlimit limit = pixels ? pnm_memorylimit(root) : pnm_memlimit{};
+    pnm_sizeinput(in, *img);
+    s = pnm_readrows(in, limit.bytes, img, err);
     // A refusal by the address space itself has its name already.
     if (s == PNM_E_TOO_LARGE && err->limit_name == nullptr) {
         err->limit_name = limit.name;

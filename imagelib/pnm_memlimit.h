@@ -24,7 +24,8 @@ struct pnm_mapped {
 };
 
 // Kept under an address-space, data-size or control group's limit for what
-// the program takes after the limit is read, besides the rows: the output buffer (256 KiB),
+// the program takes after the limit is read, besides the rows: the input
+// buffer's growth (to 512 KiB at most), the output buffer (256 KiB at most),
 // the streams' buffers, the table of row blocks and the heap's growth.
 constexpr std::uint64_t pnm_laterbuffers = 1ull << 20;
 
@@ -62,9 +63,11 @@ pnm_memlimit pnm_leastlimit(std::uint64_t physical, std::uint64_t addressspace, 
                             std::uint64_t cgroup, const pnm_mapped& mapped);
 
 // The bound for this process now, with the control group read under root
-// ("" for the running system).
+// ("" for the running system). What the process maps is read only under an
+// address-space or data-size limit, which alone count it.
 pnm_memlimit pnm_memorylimit(const std::string& root);
 
 // Reads the first image of in within pnm_memorylimit(root), as
-// pnm_readimage does; a refusal names the limit that bound it.
+// pnm_readimage does; a refusal names the limit that bound it. The limits
+// are read after the header, and not at all for an image without pixels.
 pnm_status pnm_readbounded(pnm_input* in, const std::string& root, pnm_image* img, pnm_error* err);

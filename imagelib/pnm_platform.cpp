@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,6 +308,22 @@ std::FILE* pnm_openread(const char* name)
 
 bool pnm_hascgroups() { return false; }
 
+bool pnm_readsmallfile(const char* path, std::string* text)
+{
+    text->clear();
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+        text->append(chunk, n);
+    }
+    const bool read = std::ferror(f) == 0;
+    std::fclose(f);
+    return read;
+}
+
 bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)
 {
     *addressspace = 0;
@@ -327,6 +344,23 @@ bool pnm_hascgroups()
 #else
     return false;
 #endif
+}
+
+bool pnm_readsmallfile(const char* path, std::string* text)
+{
+    // Without a stream: a small conversion reads several of these.
+    text->clear();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        text->append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return n == 0;
 }
 
 bool pnm_mappedbytes(std::uint64_t* addressspace, std::uint64_t* data)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // The raster loops use the compiler's vector extensions where it has them
 // (GCC 12 and later, Clang), and plain loops of the same bytes elsewhere or
@@ -96,6 +97,10 @@ std::FILE* pnm_openread(const char* name);
 // True where the system has control groups (Linux) whose files bound the
 // process's memory.
 bool pnm_hascgroups();
+
+// The whole of the small file named path (a control group's or /proc's) in
+// text; false, with text empty or partial, where it cannot be opened or read.
+bool pnm_readsmallfile(const char* path, std::string* text);
 
 // Bytes the process has mapped now: its whole address space, and the part an
 // address-space or data-size limit counts as data (private writable memory and

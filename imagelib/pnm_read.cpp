@@ -12,8 +12,12 @@
 namespace {
 
 // Read-ahead buffer for streams: large reads keep the per-byte cost to the
-// parsing itself.
-constexpr std::size_t input_buffer_bytes = 1u << 20;
+// parsing itself. It starts small enough to cost nothing and to hold a small
+// image whole, and grows, once the header has told how long the raster is,
+// to what the raster needs, up to the largest (within the room kept for the
+// buffers taken after the memory limits are read).
+constexpr std::size_t input_buffer_bytes = 512u << 10;
+constexpr std::size_t input_first_bytes = 64u << 10;
 
 bool is_space(int c)
 {
@@ -654,14 +658,71 @@ pnm_status read_row(pnm_input* in, const pnm_image* img, pnm_pixel* row, std::in
 bool pnm_openinput(pnm_input* in, std::FILE* f)
 {
     *in = pnm_input{};
-    in->buf = static_cast<unsigned char*>(std::malloc(input_buffer_bytes));
+    in->buf = static_cast<unsigned char*>(std::malloc(input_first_bytes));
     if (in->buf == nullptr) {
         return false;
     }
     in->file = f;
-    in->cap = input_buffer_bytes;
+    in->cap = input_first_bytes;
     in->owned = true;
     return true;
+}
+
+namespace {
+
+// About how many bytes the raster of img takes: exactly for a raw one.
+std::uint64_t raster_bytes(const pnm_image& img)
+{
+    const auto cols = static_cast<std::uint64_t>(img.cols);
+    const auto rows = static_cast<std::uint64_t>(img.rows);
+    // Below 2^31 each: no product of three overflows; a fourth factor is at
+    // most 6.
+    std::uint64_t perrow = 0;
+    switch (img.format) {
+    case PNM_RAW_PBM:
+        perrow = (cols + 7) / 8;
+        break;
+    case PNM_RAW_PGM:
+    case PNM_RAW_PPM:
+        perrow = cols * (img.format == PNM_RAW_PPM ? 3 : 1) * (img.maxval > 255 ? 2 : 1);
+        break;
+    default: {
+        // A plain sample as written with one separator: fewer when they
+        // are smaller, more only where the separators are longer.
+        std::uint64_t digits = 1;
+        for (std::uint32_t m = img.maxval; m >= 10; m /= 10) {
+            ++digits;
+        }
+        perrow = cols * (img.format == PNM_PLAIN_PPM ? 3 : 1) * (digits + 1);
+    }
+    }
+    return perrow != 0 && rows > UINT64_MAX / perrow ? UINT64_MAX : perrow * rows;
+}
+
+}  // namespace
+
+void pnm_sizeinput(pnm_input* in, const pnm_image& img)
+{
+    // A stream read to its end holds all it will give already.
+    if (!in->owned || in->eof || in->cap >= input_buffer_bytes) {
+        return;
+    }
+    const std::uint64_t raster = raster_bytes(img);
+    const std::size_t want = raster < input_buffer_bytes ? static_cast<std::size_t>(raster) : input_buffer_bytes;
+    if (want <= in->cap) {
+        return;
+    }
+    // Only the unread bytes move; without the memory the small buffer serves on.
+    auto* buf = static_cast<unsigned char*>(std::malloc(want));
+    if (buf == nullptr) {
+        return;
+    }
+    std::memcpy(buf, in->buf + in->pos, in->len - in->pos);
+    std::free(in->buf);
+    in->len -= in->pos;
+    in->pos = 0;
+    in->buf = buf;
+    in->cap = want;
 }
 
 void pnm_memoryinput(pnm_input* in, const unsigned char* data, std::size_t size)
@@ -685,11 +746,17 @@ pnm_status pnm_readimage(pnm_input* in, std::uint64_t max_bytes, pnm_image* img,
 {
     *img = pnm_image{};
     *err = pnm_error{};
-    pnm_status s = header(in, img, err);
+    const pnm_status s = header(in, img, err);
     if (s != PNM_OK) {
         return s;
     }
-    s = pnm_sizerows(img->cols, img->rows, max_bytes, err);
+    pnm_sizeinput(in, *img);
+    return pnm_readrows(in, max_bytes, img, err);
+}
+
+pnm_status pnm_readrows(pnm_input* in, std::uint64_t max_bytes, pnm_image* img, pnm_error* err)
+{
+    pnm_status s = pnm_sizerows(img->cols, img->rows, max_bytes, err);
     if (s != PNM_OK) {
         return s;
     }

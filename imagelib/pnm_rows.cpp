@@ -17,8 +17,13 @@ namespace {
 constexpr std::uint64_t block_target_bytes = 64ull << 20;
 
 // Huge pages cut the page faults of filling gigabytes of rows; blocks are
-// aligned to them so the kernel can use them.
+// aligned to them so the kernel can use them. A block too small to hold one
+// can never have one: it is ordinary memory of its rows' size, aligned to a
+// cache line, so that a small image takes no more than it needs.
 constexpr std::size_t block_align = pnm_hugepage;
+constexpr std::size_t small_align = 64;
+
+bool small_block(std::uint64_t bytes) { return bytes < pnm_hugepage; }
 
 bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out)
 {
@@ -36,20 +41,27 @@ std::uint64_t rows_per_block(std::uint64_t cols, std::uint64_t rows)
     return per < 1 ? 1 : per > rows ? rows : per;
 }
 
-// Bytes to allocate for nrows rows of cols pixels: the rows rounded up to the
-// block alignment. False when that does not fit in a size_t (on a 32-bit
-// system the rounding alone can push a size just below SIZE_MAX over).
-bool block_bytes(std::uint64_t nrows, std::uint64_t cols, std::size_t* out)
+// Bytes to allocate for nrows rows of cols pixels, and their alignment: the
+// rows rounded up to the block alignment, or a small block's. False when that
+// does not fit in a size_t (on a 32-bit system the rounding alone can push a
+// size just below SIZE_MAX over).
+bool block_bytes(std::uint64_t nrows, std::uint64_t cols, std::size_t* out, std::size_t* align)
 {
     std::uint64_t bytes = 0;
     if (mul_overflows(nrows, cols, &bytes) || mul_overflows(bytes, sizeof(pnm_pixel), &bytes) ||
         bytes > UINT64_MAX - (block_align - 1)) {
         return false;
     }
+    if (small_block(bytes)) {
+        *align = small_align;
+        *out = static_cast<std::size_t>((bytes + small_align - 1) / small_align * small_align);
+        return true;
+    }
     const std::uint64_t whole = (bytes + block_align - 1) / block_align * block_align;
     if (whole > SIZE_MAX) {
         return false;
     }
+    *align = block_align;
     *out = static_cast<std::size_t>(whole);
     return true;
 }
@@ -118,9 +130,10 @@ pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r)
     }
     const std::int64_t nrows = rows_in_block(p, b);
     std::size_t bytes = 0;
+    std::size_t align = 0;
     void* mem = nullptr;
-    if (!block_bytes(static_cast<std::uint64_t>(nrows), static_cast<std::uint64_t>(p->cols), &bytes) ||
-        (mem = pnm_alignedalloc(block_align, bytes)) == nullptr) {
+    if (!block_bytes(static_cast<std::uint64_t>(nrows), static_cast<std::uint64_t>(p->cols), &bytes, &align) ||
+        (mem = pnm_alignedalloc(align, bytes)) == nullptr) {
         return PNM_E_NOMEM;
     }
     p->blocks[b] = static_cast<pnm_pixel*>(mem);
@@ -211,6 +224,16 @@ void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
     if (inblock == 0) {
         f->ready = 0;  // a new block
         f->rest_huge = true;
+    }
+    // A small block's rows are faulted in at once, as they are, with no
+    // advice: they are ordinary memory, maybe of the heap, and no span of
+    // theirs is whole, so their time tells nothing.
+    if (small_block(rows_end)) {
+        if (f->ready == 0 && !f->blind) {
+            f->blind = pnm_faultin(block, rows_end, false, 0) < 0;
+        }
+        f->ready = rows_end;
+        return;
     }
     const std::size_t start = static_cast<std::size_t>(inblock) * rowbytes;
     if (f->ready < start) {

@@ -59,3 +59,15 @@ void pnm_notespan(pnm_rowsfill* f, bool huge, double seconds_per_byte);
 // than a span past the end of row r: a short body under a huge header
 // touches little more than it delivers.
 void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f);
+
+// ---- the rows after the header ------------------------------------------------
+
+// Grows the buffer of a stream source (from pnm_openinput) whose header has
+// been read to what the raster of img needs, up to its largest size; left as
+// it is when that memory cannot be had.
+void pnm_sizeinput(pnm_input* in, const pnm_image& img);
+
+// Reads the rows of img, whose header pnm_readheader has read from in, as
+// pnm_readimage does after the header: within max_bytes, and on failure
+// holding no memory, err saying what and where.
+pnm_status pnm_readrows(pnm_input* in, std::uint64_t max_bytes, pnm_image* img, pnm_error* err);

@@ -120,8 +120,8 @@ MUTANTS = [
     ("statement", ROWS, "return per < 1 ? 1 : per > rows ? rows : per;", "return per > rows ? rows : per;"),
     ("statement", ROWS, "return per < 1 ? 1 : per > rows ? rows : per;", "return per < 1 ? 1 : per;"),
     ("statement", ROWS, "    if (nrows > p->blockrows) {\n        nrows = p->blockrows;\n    }\n", ""),
-    ("statement", ROWS, "(mem = pnm_alignedalloc(block_align, bytes)) == nullptr) {",
-     "((mem = pnm_alignedalloc(block_align, bytes)), false)) {"),
+    ("statement", ROWS, "(mem = pnm_alignedalloc(align, bytes)) == nullptr) {",
+     "((mem = pnm_alignedalloc(align, bytes)), false)) {"),
     ("boundary", ROWS, "if (total > max_bytes || total > addressable) {", "if (total >= max_bytes || total > addressable) {"),
     ("condition", ROWS, "if (total > max_bytes || total > addressable) {", "if (total > max_bytes) {"),
     ("boundary", ROWS, "if (a != 0 && b > UINT64_MAX / a) {", "if (a != 0 && b > UINT64_MAX / a + 1) {"),
@@ -132,7 +132,7 @@ MUTANTS = [
      "static_cast<std::size_t>(rows) / per_block"),
     # Process-level operations.
     ("value", PLATFORM, "return p > UINT64_MAX / s ? UINT64_MAX : p * s;", "return p > UINT64_MAX / s ? UINT64_MAX : p * s / 4;"),
-    ("value", MEMLIMIT, "pnm_readimage(in, limit.bytes, img, err)", "pnm_readimage(in, UINT64_MAX, img, err)"),
+    ("value", MEMLIMIT, "pnm_readrows(in, limit.bytes, img, err)", "pnm_readrows(in, UINT64_MAX, img, err)"),
     ("statement", PROC, "        progname = progname_text().c_str();\n", ""),
     ("value", PLATFORM, "            name = s + 1;\n", ""),
     ("condition", PROC, "if (arg[0] == '-' && arg[1] == '-') {", "if (arg[1] == '-') {"),
@@ -423,6 +423,16 @@ MUTANTS = [
     ("value", PLATFORM, "    return f->nseconds == 0 ? seconds : f->seconds[k];", "    return seconds;"),
     ("condition", ROWS, "    if (to > rows_end) {", "    if (false) {"),
     ("statement", ROWS, "        f->ready = 0;  // a new block", "        ;"),
+    # A small image: rows of their own size with no advice, the input buffer
+    # grown after the header, a limit so large that it is none.
+    ("boundary", ROWS, "bool small_block(std::uint64_t bytes) { return bytes < pnm_hugepage; }",
+     "bool small_block(std::uint64_t bytes) { return bytes < 1; }"),
+    ("condition", ROWS, "    if (small_block(rows_end)) {", "    if (false) {"),
+    ("statement", READ, "    std::memcpy(buf, in->buf + in->pos, in->len - in->pos);\n", ""),
+    ("statement", READ, "    in->len -= in->pos;\n", ""),
+    ("boundary", MEMLIMIT, "return v >= no_limit ? UINT64_MAX : v;", "return v > no_limit ? UINT64_MAX : v;"),
+    ("value", MEMLIMIT, "const pnm_memlimit limit = pixels ? pnm_memorylimit(root) : pnm_memlimit{};",
+     "const pnm_memlimit limit = pnm_memlimit{};"),
 ]
 
 # Mutants of the x87 arithmetic, which only a 32-bit x86 build compiles, and

@@ -377,10 +377,14 @@ void fits_writedatabuffered(std::FILE* out, const fits_layout& l, pnm_pixelrows&
 
 void fits_writedata(std::FILE* out, const fits_layout& l, pnm_pixelrows& pixels)
 {
-    unsigned char* heap = static_cast<unsigned char*>(std::malloc(fits_outbuffer));
+    // No more than the data with its fill: a small image's is a few pages.
+    const std::uint64_t whole = (fits_datalength(l) + fits_block - 1) / fits_block * fits_block;
+    const std::size_t cap = whole >= fits_outbuffer ? fits_outbuffer : whole > 0 ? static_cast<std::size_t>(whole)
+                                                                                   : fits_block;
+    unsigned char* heap = static_cast<unsigned char*>(std::malloc(cap));
     unsigned char fallback[fits_fallbackbuffer];
     if (heap != nullptr) {
-        fits_writedatabuffered(out, l, pixels, heap, fits_outbuffer);
+        fits_writedatabuffered(out, l, pixels, heap, cap);
     } else {
         fits_writedatabuffered(out, l, pixels, fallback, sizeof fallback);
     }

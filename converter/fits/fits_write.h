@@ -13,8 +13,9 @@ constexpr std::size_t fits_block = 2880;
 constexpr std::size_t fits_card = 80;
 
 // The data writer's buffer: large enough that writes cost little per byte,
-// and taken from the heap, since thread stacks may be far smaller. Without
-// it a small one on the stack serves (a whole fill block fits in it).
+// but no larger than the data with its fill, and taken from the heap, since
+// thread stacks may be far smaller. Without it a small one on the stack
+// serves (a whole fill block fits in it).
 constexpr std::size_t fits_outbuffer = 256u << 10;
 constexpr std::size_t fits_fallbackbuffer = 4096;
 

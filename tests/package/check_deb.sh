@@ -52,9 +52,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 field Maintainer | grep -q '^[^<]*[^ <] <[^@<>]\+@[^@<>]\+>$' || fail "Maintainer is '$(field Maintainer)'"
 # A synopsis line, then a paragraph.
 [ "$(field Description | wc -l)" -ge 3 ] || fail "the description has no paragraph"
-# Worked out from the binary, which is C++ linked with the C library.
-for lib in libc6 libstdc++6; do
-  field Depends | grep -q "\(^\|, \)$lib (>= [^)]*)" || fail "Depends '$(field Depends)' lacks $lib"
+# Worked out from the binaries, which carry the C++ runtime in them and link
+# only the C library.
+field Depends | grep -q "\(^\|, \)libc6 (>= [^)]*)" || fail "Depends '$(field Depends)' lacks libc6"
+for lib in libstdc++6 libgcc-s1; do
+  ! field Depends | grep -q "\(^\|, \)$lib\( \|,\|$\)" || fail "Depends '$(field Depends)' names $lib"
 done
 
 # Exactly these entries, directories 0755, the program 0755, other files 0644, all root's.
