@@ -11,9 +11,11 @@
 set(stage ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
 set(doc ${stage}/share/doc/${CPACK_PACKAGE_NAME})
 set(man1 ${stage}/share/man/man1)
-if(NOT EXISTS ${man1}/kestralin.1)
-  message(FATAL_ERROR "the staging tree has no manual at ${man1}/kestralin.1")
-endif()
+foreach(page kestralin.1 kestralin-batch.1)
+  if(NOT EXISTS ${man1}/${page})
+    message(FATAL_ERROR "the staging tree has no manual at ${man1}/${page}")
+  endif()
+endforeach()
 
 if(NOT CPACK_KESTRALIN_BUILD STREQUAL "Release")
   message(FATAL_ERROR "packages are made from plain Release builds, not from this ${CPACK_KESTRALIN_BUILD} one: "
@@ -48,11 +50,15 @@ if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 endif()
 
-execute_process(COMMAND ${CPACK_KESTRALIN_OBJCOPY} --remove-section=.comment --remove-section=.note
-                        ${stage}/bin/kestralin COMMAND_ERROR_IS_FATAL ANY)
+foreach(program kestralin kestralin-batch)
+  execute_process(COMMAND ${CPACK_KESTRALIN_OBJCOPY} --remove-section=.comment --remove-section=.note
+                          ${stage}/bin/${program} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 find_program(GZIP gzip REQUIRED)
-execute_process(COMMAND ${GZIP} -9nf ${man1}/kestralin.1 COMMAND_ERROR_IS_FATAL ANY)
+foreach(page kestralin.1 kestralin-batch.1)
+  execute_process(COMMAND ${GZIP} -9nf ${man1}/${page} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 file(MAKE_DIRECTORY ${doc})
 file(COPY_FILE ${CPACK_KESTRALIN_DEBIAN_DIR}/copyright ${doc}/copyright)

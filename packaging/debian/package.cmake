@@ -12,7 +12,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 with maximum sample values up to 65535, from a file or standard input, and
 writes it to standard output as a FITS file, the image format of astronomy.
 Every FITS reader gets back exactly the samples that went in; a bad input
-gives one line on standard error and no output.")
+gives one line on standard error and no output. kestralin-batch converts
+many images at once, each in a child of its own, so that none is ever left
+half-written.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -63,6 +63,7 @@ done
 expected="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/kestralin
+-rwxr-xr-x root/root ./usr/bin/kestralin-batch
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/kestralin/
@@ -70,6 +71,7 @@ drwxr-xr-x root/root ./usr/share/doc/kestralin/
 -rw-r--r-- root/root ./usr/share/doc/kestralin/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/kestralin-batch.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/kestralin.1.gz"
 actual=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort)
 [ "$actual" = "$(LC_ALL=C sort <<<"$expected")" ] || fail "the package holds:
@@ -79,9 +81,11 @@ $expected"
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
-sections=$(readelf -S --wide "$root/usr/bin/kestralin")
-for s in .symtab .debug_info .comment; do
-  ! grep -q " \\$s " <<<"$sections" || fail "usr/bin/kestralin still has a $s section"
+for program in kestralin kestralin-batch; do
+  sections=$(readelf -S --wide "$root/usr/bin/$program")
+  for s in .symtab .debug_info .comment; do
+    ! grep -q " \\$s " <<<"$sections" || fail "usr/bin/$program still has a $s section"
+  done
 done
 
 # gzip -9n: method 8, no flags (so no file name), a zero time stamp, and the
@@ -95,6 +99,7 @@ check_gzip() {
   gzip -dc "$gz" | cmp - "$original" || fail "$gz does not unpack to $original"
 }
 check_gzip "$root/usr/share/man/man1/kestralin.1.gz" man/kestralin.1
+check_gzip "$root/usr/share/man/man1/kestralin-batch.1.gz" man/kestralin-batch.1
 check_gzip "$root/usr/share/doc/kestralin/changelog.gz" packaging/debian/changelog
 cmp "$root/usr/share/doc/kestralin/copyright" packaging/debian/copyright
 bash tests/package/check_licence.sh "$root/usr/share/doc/kestralin/copyright"
@@ -102,7 +107,7 @@ bash tests/package/check_licence.sh "$root/usr/share/doc/kestralin/copyright"
 # Debian's C start files carry no control-flow marks, so that one check cannot
 # pass for any program built here.
 command -v hardening-check >/dev/null || fail "hardening-check is missing (Debian: apt-get install devscripts)"
-for program in "$build/kestralin" "$root/usr/bin/kestralin"; do
+for program in "$build/kestralin" "$root/usr/bin/kestralin" "$build/kestralin-batch" "$root/usr/bin/kestralin-batch"; do
   hardening-check --nocfprotection "$program" || fail "$program is not hardened"
 done
 
@@ -141,8 +146,19 @@ for f in examples/*; do
 done
 [ "$images" -gt 0 ] || fail "examples/ holds no image"
 
-page=$(env -u MANPATH man -w kestralin) || fail "man -w does not find the manual"
-[ "$page" = /usr/share/man/man1/kestralin.1.gz ] || fail "man -w finds $page"
+# The installed batch converts the samples as the built program does.
+mkdir "$tmp/batch"
+cp examples/*.p[bgp]m "$tmp/batch/"
+(cd "$tmp/batch" && printf '%s\0' *.p[bgp]m | /usr/bin/kestralin-batch --no-progress) ||
+  fail "the installed kestralin-batch failed on the samples"
+for f in "$tmp"/batch/*.p[bgp]m; do
+  "$build/kestralin" "$f" | cmp - "$f.fits" || fail "$f: the installed batch wrote other bytes"
+done
+
+for program in kestralin kestralin-batch; do
+  page=$(env -u MANPATH man -w $program) || fail "man -w does not find the manual of $program"
+  [ "$page" = /usr/share/man/man1/$program.1.gz ] || fail "man -w finds $page"
+done
 
 # Remove; every file goes, and every directory but those other packages own.
 mapfile -t owned < <(dpkg-query -L kestralin)
