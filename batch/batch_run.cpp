@@ -67,6 +67,14 @@ void note_signal(int sig)
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A stop signal ignored when the batch starts (nohup, a script's
+// background job) stays ignored, in the batch and in its children.
+bool ignored_on_entry[NSIG];
+
+// The signal a child gets when the batch dies: TERM, unless that is
+// ignored; then one of the child's own.
+int death_signal = SIGTERM;
+
 // In a child: where its temporary is, so that a signal removes it.
 int child_dir = -1;
 char child_temp[64];
@@ -414,18 +422,21 @@ void close_image(job* j)
     child_dir = j.dir->fd;
     std::snprintf(child_temp, sizeof child_temp, "%s", j.tmp.c_str());
     for (const int sig : stop_signals) {
-        on_signal(sig, child_stop);
+        if (!ignored_on_entry[sig]) {
+            on_signal(sig, child_stop);
+        }
     }
+    on_signal(death_signal, child_stop);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 #if defined(__linux__)
     // The batch gone, its children go too, and take their temporaries.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    prctl(PR_SET_PDEATHSIG, death_signal);
 #endif
     if (getppid() != parent) {
-        child_stop(SIGTERM);
+        child_stop(death_signal);
     }
     close(signal_pipe[0]);
     close(signal_pipe[1]);
@@ -861,8 +872,14 @@ int batch_run(const batch_options& opts, batch_names* names, const std::string& 
     fcntl(signal_pipe[1], F_SETFD, FD_CLOEXEC);
     fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
     for (const int sig : stop_signals) {
-        on_signal(sig, note_signal);
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        ignored_on_entry[sig] = old.sa_handler == SIG_IGN;
+        if (!ignored_on_entry[sig]) {
+            on_signal(sig, note_signal);
+        }
     }
+    death_signal = ignored_on_entry[SIGTERM] ? SIGUSR2 : SIGTERM;
     signal(SIGPIPE, SIG_IGN);
 
     job head;
