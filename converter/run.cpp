@@ -34,6 +34,11 @@ void run_convert(std::FILE* in, const cli_options& opts, std::FILE* out)
     }
     pm_close(in);
 
+    // The header and a small image's data leave in one write, where the
+    // stream's own buffer of a few KiB would take three. Called once a
+    // process, so the one buffer serves.
+    static char outbuf[64u << 10];
+    std::setvbuf(out, outbuf, _IOFBF, sizeof outbuf);
     errno = 0;
     fits_writeheader(out, layout);
     fits_writedata(out, layout, pixels);
