@@ -42,8 +42,11 @@ void pnm_fakefaultin(pnm_fakefaults* fake) { fake_faults = fake; }
 
 double pnm_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise)
 {
-    const double seconds = system_faultin(p, bytes, huge, advise);
     pnm_fakefaults* f = fake_faults;
+    if (f != nullptr && f->seen != nullptr) {
+        f->seen(pnm_faultcall{p, bytes, huge, advise}, f->context);
+    }
+    const double seconds = system_faultin(p, bytes, huge, advise);
     if (f == nullptr) {
         return seconds;
     }

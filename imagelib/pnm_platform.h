@@ -52,7 +52,9 @@ double pnm_faultin(void* p, std::size_t bytes, bool huge, std::size_t advise);
 
 // For tests: while set by pnm_fakefaultin, pnm_faultin still does its work
 // but returns the next of seconds (the last again once they run out) and
-// notes each call in calls, up to maxcalls of them.
+// notes each call in calls, up to maxcalls of them; where seen is set, it is
+// told of each call before the work, so that a test can look at what its
+// caller has done by then.
 struct pnm_faultcall {
     const void* p;
     std::size_t bytes;
@@ -65,6 +67,8 @@ struct pnm_fakefaults {
     pnm_faultcall* calls = nullptr;
     std::size_t maxcalls = 0;
     std::size_t ncalls = 0;  // calls so far, also past maxcalls
+    void (*seen)(const pnm_faultcall& call, void* context) = nullptr;
+    void* context = nullptr;
 };
 void pnm_fakefaultin(pnm_fakefaults* fake);  // null: real times again
 

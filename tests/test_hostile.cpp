@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,33 +31,34 @@ unsigned long long physical_memory()
            static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
 }
 
-// Whether pixel rows of this many bytes are within every memory limit the
-// program may heed: physical memory, the address-space and data rlimits, the
-// cgroup's limit and the address space itself.
-bool memory_allows(unsigned long long bytes)
+// The least memory limit the program may heed: physical memory, the
+// address-space and data rlimits, the cgroup's limit and the address space
+// itself.
+unsigned long long least_limit()
 {
-    if (bytes > physical_memory() || bytes > SIZE_MAX) {
-        return false;
-    }
+    unsigned long long least = physical_memory() < SIZE_MAX ? physical_memory() : SIZE_MAX;
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit lim {};
-        if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < bytes) {
-            return false;
+        if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < least) {
+            least = lim.rlim_cur;
         }
     }
     for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
         std::FILE* f = std::fopen(path, "r");
         unsigned long long cgroup = 0;
-        const bool limited = f != nullptr && std::fscanf(f, "%llu", &cgroup) == 1 && cgroup < bytes;
+        if (f != nullptr && std::fscanf(f, "%llu", &cgroup) == 1 && cgroup < least) {
+            least = cgroup;
+        }
         if (f != nullptr) {
             std::fclose(f);
         }
-        if (limited) {
-            return false;
-        }
     }
-    return true;
+    return least;
 }
+
+// Whether pixel rows of this many bytes are within every memory limit the
+// program may heed.
+bool memory_allows(unsigned long long bytes) { return bytes <= least_limit(); }
 
 void expect_refused(const run_result& r, const std::string& message, const std::string& what)
 {
@@ -144,36 +146,43 @@ TEST(Hostile, BadInputsOnStandardInput)
 
 TEST(Hostile, HugeClaimOverATinyBodyFailsWithoutTakingMemory)
 {
-    // 100000 x 100000 colour pixels would take 120 GB; a 30000 x 30000 gray
-    // claim (10.8 GB) and one of half the machine's memory may fit, and must
-    // then fail as soon as the body runs out, having touched almost none of
-    // their rows.
+    // 100000 x 100000 colour pixels would take 120 GB; a 30000-wide gray
+    // claim of half the least limit in force (10.8 GB at most) and one of
+    // half the machine's memory may fit, and must then fail as soon as the
+    // body runs out, having touched almost none of their rows.
     struct row {
         std::string input;
         unsigned long long bytes;  // what the pixel rows would take
         std::string truncated;     // the message when they may be had
     };
-    const unsigned long long half_rows = physical_memory() / 2 / (30000 * 12);
+    const unsigned long long row_bytes = 30000 * 12;
+    const unsigned long long half_rows = physical_memory() / 2 / row_bytes;
+    const unsigned long long fit_rows = std::min(30000ull, least_limit() / 2 / row_bytes);
     const row rows[] = {
         {"P6 100000 100000 255\n" + byte_string({1, 2, 3, 4, 5}), 120000000000ull,
          "raster ended early at row 1, column 2 of a 100000 x 100000 image"},
         {"P3 100000 100000 65535\n1 2 3 4", 120000000000ull,
          "raster ended early at row 1, column 2 of a 100000 x 100000 image"},
-        {"P5 30000 30000 255\n" + byte_string({1, 2, 3}), 10800000000ull,
-         "raster ended early at row 1, column 4 of a 30000 x 30000 image"},
+        {"P5 30000 " + std::to_string(fit_rows) + " 255\n" + byte_string({1, 2, 3}), fit_rows * row_bytes,
+         "raster ended early at row 1, column 4 of a 30000 x " + std::to_string(fit_rows) + " image"},
         {"P4 200000 200000\n" + byte_string({0xff}), 480000000000ull,
          "raster ended early at row 1, column 9 of a 200000 x 200000 image"},
-        {"P5 30000 " + std::to_string(half_rows) + " 255\n" + byte_string({1, 2, 3}), half_rows * 30000 * 12,
+        {"P5 30000 " + std::to_string(half_rows) + " 255\n" + byte_string({1, 2, 3}), half_rows * row_bytes,
          "raster ended early at row 1, column 4 of a 30000 x " + std::to_string(half_rows) + " image"},
     };
     for (const row& r : rows) {
         const std::string what = r.input.substr(0, 24);
         const run_result got = run_program(bin, {}, r.input);
-        if (memory_allows(r.bytes)) {
+        // Under a limit the program keeps room for itself: a claim of up to
+        // half of it fits, one past it never does; in between either may be.
+        const bool physical_binds = least_limit() == physical_memory();
+        if (physical_binds ? memory_allows(r.bytes) : r.bytes <= least_limit() / 2) {
             expect_refused_with(got, r.truncated, what);
-        } else {
+        } else if (!memory_allows(r.bytes)) {
             // Refused before reading on, in words that name the limit.
             expect_refused(got, r.bytes > physical_memory() ? "image too large" : "", what);
+        } else if (got.err != "kestralin: " + r.truncated + "\n") {
+            expect_refused(got, "image too large", what);
         }
         EXPECT_LT(got.max_rss_kib, 64 * 1024) << what;
     }
