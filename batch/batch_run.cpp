@@ -122,8 +122,9 @@ struct job {
     batch_charge charge;
     int tries = 0;
     out_dir* dir = nullptr;
-    int tmpfd = -1;
     std::string tmp;
+    bool tmp_ours = false;         // the child may have made the temporary
+    int tmpfd = -1;                // the finished temporary, for the flush
     std::uint64_t bytes = 0;       // the output's size, where known
     pid_t pid = -1;
     int errfd = -1;
@@ -298,8 +299,11 @@ void release_dir(run* r, job* j)
 
 void drop_temp(run* r, job* j)
 {
-    if (j->tmpfd >= 0) {
+    if (j->tmp_ours) {
         unlinkat(j->dir->fd, j->tmp.c_str(), 0);
+        j->tmp_ours = false;
+    }
+    if (j->tmpfd >= 0) {
         close(j->tmpfd);
         j->tmpfd = -1;
     }
@@ -417,10 +421,16 @@ void close_image(job* j)
 
 // ---- the child ------------------------------------------------------------------
 
+// A child's status when its temporary's name was taken already: the batch
+// starts the conversion again under another.
+constexpr int status_name_taken = 75;
+
+// The stop signals come blocked from the batch, and stay so until the
+// temporary is made and known to the handlers: one that stops the child
+// then removes it, and never a file of that name that is not the child's.
 [[noreturn]] void child(const run& r, const job& j, int errfd, pid_t parent)
 {
     child_dir = j.dir->fd;
-    std::snprintf(child_temp, sizeof child_temp, "%s", j.tmp.c_str());
     for (const int sig : stop_signals) {
         if (!ignored_on_entry[sig]) {
             on_signal(sig, child_stop);
@@ -428,28 +438,37 @@ void close_image(job* j)
     }
     on_signal(death_signal, child_stop);
     signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
 #if defined(__linux__)
     // The batch gone, its children go too, and take their temporaries.
     prctl(PR_SET_PDEATHSIG, death_signal);
 #endif
     if (getppid() != parent) {
-        child_stop(death_signal);
+        _exit(128 + death_signal);
     }
     close(signal_pipe[0]);
     close(signal_pipe[1]);
     dup2(errfd, 2);
     close(errfd);
-    std::FILE* out = fdopen(j.tmpfd, "wb");
+    const int tmpfd = openat(child_dir, j.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tmpfd < 0) {
+        if (errno == EEXIST) {
+            _exit(status_name_taken);
+        }
+        std::fprintf(stderr, "%s\n", reason(r.progname + ": cannot create a temporary file in", j.target.dir, errno).c_str());
+        _exit(1);
+    }
+    std::snprintf(child_temp, sizeof child_temp, "%s", j.tmp.c_str());
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::FILE* out = fdopen(tmpfd, "wb");
     if (out == nullptr) {
         pm_error("out of memory for the output stream");
     }
     run_convert(j.image, r.opts->convert, out);
     // The output takes the image's time, by which the next run knows it.
     const timespec times[2] = {{0, UTIME_NOW}, j.st.st_mtim};
-    if (futimens(j.tmpfd, times) != 0) {
+    if (futimens(tmpfd, times) != 0) {
         std::fprintf(stderr, "%s: cannot set the time of the output: %s\n", r.progname.c_str(),
                      std::strerror(errno));
         _exit(1);
@@ -457,7 +476,7 @@ void close_image(job* j)
 #if defined(__linux__)
     // The writing out starts now; the batch waits for it with the rest of its group.
     if (r.opts->sync) {
-        sync_file_range(j.tmpfd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        sync_file_range(tmpfd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 #endif
     _exit(0);
@@ -468,21 +487,9 @@ void close_image(job* j)
 // Starts the conversion j, prepared; false when it failed at once.
 bool start(run* r, job* j)
 {
-    int e = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        j->tmp = batch_tempname(next_tag(r));
-        j->tmpfd = openat(j->dir->fd, j->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        e = errno;
-        if (j->tmpfd >= 0 || e != EEXIST) {
-            break;
-        }
-    }
-    if (j->tmpfd < 0) {
-        fail_batch(r, j->k, reason("cannot create a temporary file in", j->target.dir, e));
-        close_image(j);
-        release_dir(r, j);
-        return false;
-    }
+    // The child makes its temporary: made here, it would be left behind
+    // were the batch killed before the child that removes it is forked.
+    j->tmp = batch_tempname(next_tag(r));
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
         fail_batch(r, j->k, std::string("cannot start a conversion: ") + std::strerror(errno));
@@ -498,13 +505,14 @@ bool start(run* r, job* j)
     for (const int sig : stop_signals) {
         sigaddset(&stops, sig);
     }
+    sigaddset(&stops, death_signal);
     sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
         child(*r, *j, p[1], parent);
     }
-    e = errno;
+    const int e = errno;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close(p[1]);
     close_image(j);
@@ -516,6 +524,7 @@ bool start(run* r, job* j)
     }
     j->pid = pid;
     j->errfd = p[0];
+    j->tmp_ours = true;
     r->running.push_back(std::move(*j));
     return true;
 }
@@ -559,6 +568,12 @@ void finished(run* r, job* j, int status)
     close(j->errfd);
     j->errfd = -1;
     const bool stopped = stop_signal != 0 && WIFSIGNALED(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == status_name_taken) {
+        j->tmp_ours = false;
+        drop_temp(r, j);
+        r->again.emplace_back(j->k, j->tries);
+        return;
+    }
     // What the child made of an image that changed under it, or how it
     // failed on it, says nothing of the image as it is now.
     if (!stopped && changed(*j)) {
@@ -573,7 +588,14 @@ void finished(run* r, job* j, int status)
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         struct stat st {};
-        j->bytes = fstat(j->tmpfd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        j->tmpfd = openat(j->dir->fd, j->tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (j->tmpfd < 0 || fstat(j->tmpfd, &st) != 0) {
+            const int e = errno;
+            drop_temp(r, j);
+            fail_batch(r, j->k, reason("cannot open the converted temporary in", j->target.dir, e));
+            return;
+        }
+        j->bytes = static_cast<std::uint64_t>(st.st_size);
         if (r->pending.empty()) {
             r->pending_since = now();
         }
@@ -695,6 +717,7 @@ void flush(run* r)
         }
         close(j.tmpfd);
         j.tmpfd = -1;
+        j.tmp_ours = false;
         folders[j.dir->fd].push_back(i);
     }
     for (const auto& [fd, members] : folders) {
@@ -953,6 +976,13 @@ int batch_run(const batch_options& opts, batch_names* names, const std::string& 
         write_all(2, "\n");
     }
     list_failures(&r);
+    // From here a stop signal ends the batch as it would any program; one
+    // that came before ends it now.
+    for (const int sig : stop_signals) {
+        if (!ignored_on_entry[sig]) {
+            signal(sig, SIG_DFL);
+        }
+    }
     if (stop_signal != 0) {
         die_by(stop_signal);
     }
