@@ -144,6 +144,12 @@ struct run {
     std::map<std::string, out_dir> dirs;
     std::vector<job> running;
     std::vector<job> pending;        // converted, waiting for the flush
+    struct {
+        pid_t pid = -1;
+        int fd = -1;                 // the flusher's outcomes come here
+        std::string report;
+        std::vector<job> group;      // what it flushes
+    } flusher;
     std::uint64_t pending_bytes = 0;
     double pending_since = 0;
     std::vector<std::size_t> failed;
@@ -620,11 +626,14 @@ void finished(run* r, job* j, int status)
     fail(r, j->k, why);
 }
 
+void flusher_done(run* r);
+
 // Waits for what the children say, or for one to end, or a signal.
 void wait_children(run* r, int timeout_ms)
 {
     std::vector<pollfd> fds;
     fds.push_back({signal_pipe[0], POLLIN, 0});
+    fds.push_back({r->flusher.fd, POLLIN, 0});  // ignored while negative
     for (const job& j : r->running) {
         fds.push_back({j.errfd, POLLIN, 0});
     }
@@ -635,12 +644,21 @@ void wait_children(run* r, int timeout_ms)
         unsigned char b[16];
         [[maybe_unused]] const ssize_t n = read(signal_pipe[0], b, sizeof b);
     }
+    if (fds[1].revents != 0) {
+        char buf[4096];
+        const ssize_t n = read(r->flusher.fd, buf, sizeof buf);
+        if (n > 0) {
+            r->flusher.report.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            flusher_done(r);
+        }
+    }
     // Back to front, so that removing one leaves the places of the rest.
-    for (std::size_t i = fds.size() - 1; i >= 1; --i) {
+    for (std::size_t i = fds.size() - 1; i >= 2; --i) {
         if (fds[i].revents == 0) {
             continue;
         }
-        job& j = r->running[i - 1];
+        job& j = r->running[i - 2];
         char buf[4096];
         const ssize_t n = read(j.errfd, buf, sizeof buf);
         if (n > 0) {
@@ -655,47 +673,54 @@ void wait_children(run* r, int timeout_ms)
         while (waitpid(j.pid, &status, 0) < 0 && errno == EINTR) {
         }
         job ended = std::move(j);
-        r->running.erase(r->running.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        r->running.erase(r->running.begin() + static_cast<std::ptrdiff_t>(i - 2));
         finished(r, &ended, status);
     }
 }
 
 // ---- the flush --------------------------------------------------------------------
 
-// Every pending output to the disk, then renamed into place, then the
+// Every finished output to the disk, then renamed into place, then the
 // folders to the disk: a reader never finds an output whose bytes are not
 // there. One flush a group: each file is written out first, and a single
-// flush of one file per file system then commits them all.
-void flush(run* r)
+// flush of one file per file system then commits them all. A forked
+// flusher does a group's waiting while the batch goes on converting.
+
+// What became of one output of a group.
+enum flush_stage : std::int32_t { flushed, failed_writeout, failed_flush, failed_rename, failed_folder };
+struct flush_outcome {
+    std::int32_t stage = flushed;
+    std::int32_t err = 0;
+};
+
+// The work of a group's flush, with no word said: the outcomes tell.
+void flush_work(const std::vector<job>& group, bool sync, flush_outcome* out)
 {
-    std::vector<job>& group = r->pending;
-    std::vector<bool> bad(group.size(), false);
-    if (r->opts->sync) {
+    std::vector<dev_t> devs(group.size());
+    if (sync) {
         std::map<dev_t, std::size_t> last;  // per file system, one file to flush
         for (std::size_t i = 0; i < group.size(); ++i) {
-            job& j = group[i];
+            const job& j = group[i];
             int rc = -1;
 #if defined(__linux__)
             rc = sync_file_range(j.tmpfd, 0, 0,
                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 #endif
             if (rc != 0 && fdatasync(j.tmpfd) != 0) {
-                bad[i] = true;
-                fail_batch(r, j.k, reason("cannot write the output out to", j.target.dir, errno));
+                out[i] = {failed_writeout, errno};
                 continue;
             }
             struct stat st {};
             fstat(j.tmpfd, &st);
+            devs[i] = st.st_dev;
             last[st.st_dev] = i;
         }
         for (const auto& [dev, i] : last) {
             if (fsync(group[i].tmpfd) != 0) {
                 const int e = errno;
                 for (std::size_t m = 0; m < group.size(); ++m) {
-                    struct stat st {};
-                    if (!bad[m] && fstat(group[m].tmpfd, &st) == 0 && st.st_dev == dev) {
-                        bad[m] = true;
-                        fail_batch(r, group[m].k, reason("cannot flush the output to", group[m].target.dir, e));
+                    if (out[m].stage == flushed && devs[m] == dev) {
+                        out[m] = {failed_flush, e};
                     }
                 }
             }
@@ -703,37 +728,128 @@ void flush(run* r)
     }
     std::map<int, std::vector<std::size_t>> folders;
     for (std::size_t i = 0; i < group.size(); ++i) {
-        job& j = group[i];
-        if (bad[i]) {
-            drop_temp(r, &j);
+        const job& j = group[i];
+        if (out[i].stage != flushed) {
             continue;
         }
         if (renameat(j.dir->fd, j.tmp.c_str(), j.dir->fd, j.target.file.c_str()) != 0) {
-            const int e = errno;
-            fail_batch(r, j.k, reason("cannot rename the temporary file to", j.target.path, e));
-            drop_temp(r, &j);
-            bad[i] = true;
+            out[i] = {failed_rename, errno};
             continue;
         }
-        close(j.tmpfd);
-        j.tmpfd = -1;
-        j.tmp_ours = false;
         folders[j.dir->fd].push_back(i);
     }
     for (const auto& [fd, members] : folders) {
-        const bool ok = !r->opts->sync || fsync(fd) == 0;
-        const int e = errno;
-        for (const std::size_t i : members) {
-            if (ok) {
-                ++r->done;
-            } else {
-                fail_batch(r, group[i].k, reason("cannot flush the folder", group[i].target.dir, e));
+        if (sync && fsync(fd) != 0) {
+            const int e = errno;
+            for (const std::size_t i : members) {
+                out[i] = {failed_folder, e};
             }
-            release_dir(r, &group[i]);
         }
     }
-    group.clear();
+}
+
+// Counts and reports a flushed group's outputs, and lets go of them.
+void settle(run* r, std::vector<job>* group, const flush_outcome* out)
+{
+    for (std::size_t i = 0; i < group->size(); ++i) {
+        job& j = (*group)[i];
+        const flush_outcome& o = out[i];
+        if (o.stage == flushed) {
+            ++r->done;
+        } else if (o.stage == failed_writeout) {
+            fail_batch(r, j.k, reason("cannot write the output out to", j.target.dir, o.err));
+        } else if (o.stage == failed_flush) {
+            fail_batch(r, j.k, reason("cannot flush the output to", j.target.dir, o.err));
+        } else if (o.stage == failed_rename) {
+            fail_batch(r, j.k, reason("cannot rename the temporary file to", j.target.path, o.err));
+        } else {
+            fail_batch(r, j.k, reason("cannot flush the folder", j.target.dir, o.err));
+        }
+        // Renamed, the temporary's name is no longer ours.
+        j.tmp_ours = o.stage == failed_writeout || o.stage == failed_flush || o.stage == failed_rename;
+        drop_temp(r, &j);
+    }
+    group->clear();
+}
+
+// The pending group, flushed by the batch itself.
+void flush(run* r)
+{
+    std::vector<flush_outcome> out(r->pending.size());
+    flush_work(r->pending, r->opts->sync, out.data());
+    settle(r, &r->pending, out.data());
     r->pending_bytes = 0;
+}
+
+bool flusher_busy(const run& r) { return r.flusher.pid > 0; }
+
+// The pending group, handed to a flusher of its own.
+void start_flush(run* r)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        flush(r);
+        return;
+    }
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // An interrupt stops the batch, which then waits for this group's renames.
+        for (const int sig : stop_signals) {
+            signal(sig, SIG_IGN);
+        }
+        signal(SIGPIPE, SIG_DFL);
+        close(p[0]);
+        close(signal_pipe[0]);
+        close(signal_pipe[1]);
+        std::vector<flush_outcome> out(r->pending.size());
+        flush_work(r->pending, r->opts->sync, out.data());
+        write_all(p[1], std::string(reinterpret_cast<const char*>(out.data()), out.size() * sizeof out[0]));
+        _exit(0);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        flush(r);
+        return;
+    }
+    r->flusher.pid = pid;
+    r->flusher.fd = p[0];
+    r->flusher.report.clear();
+    r->flusher.group = std::move(r->pending);
+    r->pending.clear();
+    r->pending_bytes = 0;
+}
+
+// The flusher has said all: its group is settled.
+void flusher_done(run* r)
+{
+    int status = 0;
+    while (waitpid(r->flusher.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(r->flusher.fd);
+    r->flusher.pid = -1;
+    r->flusher.fd = -1;
+    std::vector<job>& group = r->flusher.group;
+    std::vector<flush_outcome> out(group.size());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && r->flusher.report.size() == out.size() * sizeof out[0]) {
+        std::memcpy(out.data(), r->flusher.report.data(), r->flusher.report.size());
+    } else {
+        // Ended part-way: what it renamed is in place, the rest is done here.
+        flush_work(group, r->opts->sync, out.data());
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            struct stat st {};
+            if (out[i].stage == failed_rename && out[i].err == ENOENT &&
+                fstatat(group[i].dir->fd, group[i].target.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                out[i] = {flushed, 0};
+            }
+        }
+    }
+    settle(r, &group, out.data());
 }
 
 bool flush_due(const run& r, bool last)
@@ -909,7 +1025,9 @@ int batch_run(const batch_options& opts, batch_names* names, const std::string& 
     bool have_head = false;
     bool forwarded = false;
     for (;;) {
-        while (stop_signal == 0 && r.running.size() < r.jobs) {
+        // While a flusher runs, the next group may fill, but no more.
+        while (stop_signal == 0 && r.running.size() < r.jobs &&
+               !(flusher_busy(r) && r.pending.size() >= group_files)) {
             if (!have_head) {
                 std::size_t k = 0;
                 int tries = 0;
@@ -937,15 +1055,18 @@ int batch_run(const batch_options& opts, batch_names* names, const std::string& 
             have_head = false;
             start(&r, &head);
         }
-        const bool last = r.running.empty() && !have_head && r.again.empty() && r.next >= r.count;
-        // Interrupted, what is converted already still goes into place.
-        if (flush_due(r, last || stop_signal != 0)) {
-            flush(&r);
+        const bool drained = r.running.empty() && !have_head && r.again.empty() && r.next >= r.count;
+        const bool ending = drained || (stop_signal != 0 && r.running.empty());
+        // Interrupted, what is converted already still goes into place. The
+        // last group is flushed here, once the flusher has done its own.
+        if (!flusher_busy(r) && flush_due(r, ending)) {
+            if (ending) {
+                flush(&r);
+            } else {
+                start_flush(&r);
+            }
         }
-        if (stop_signal != 0 && r.running.empty()) {
-            break;
-        }
-        if (last) {
+        if (ending && !flusher_busy(r) && r.pending.empty()) {
             break;
         }
         if (stop_signal != 0 && !forwarded) {
@@ -962,7 +1083,10 @@ int batch_run(const batch_options& opts, batch_names* names, const std::string& 
             const int until = static_cast<int>((r.pending_since + group_seconds - now()) * 1000) + 1;
             timeout = timeout < 0 || until < timeout ? (until < 0 ? 0 : until) : timeout;
         }
-        if (r.running.empty()) {
+        // Work that can start now is not waited for.
+        const bool startable = stop_signal == 0 && r.running.empty() && !ending &&
+                               !(flusher_busy(r) && r.pending.size() >= group_files);
+        if (startable) {
             timeout = 0;
         }
         wait_children(&r, timeout);
