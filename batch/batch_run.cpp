@@ -24,6 +24,9 @@
 #include <map>
 #include <tuple>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -117,14 +120,13 @@ struct job {
     std::size_t k = 0;             // the name's place in the list
     const char* name = nullptr;
     batch_target target;
-    std::FILE* image = nullptr;
+    int image = -1;                // open on the image, for the child to read
     struct stat st {};             // the image when it was opened
     batch_charge charge;
     int tries = 0;
     out_dir* dir = nullptr;
     std::string tmp;
     bool tmp_ours = false;         // the child may have made the temporary
-    int tmpfd = -1;                // the finished temporary, for the flush
     std::uint64_t bytes = 0;       // the output's size, where known
     pid_t pid = -1;
     int errfd = -1;
@@ -153,6 +155,7 @@ struct run {
     std::uint64_t pending_bytes = 0;
     double pending_since = 0;
     std::vector<std::size_t> failed;
+    std::vector<unsigned char> peek;  // the first bytes of the image being prepared
     std::uint64_t done = 0;
     std::uint64_t tag = 0;
     bool progress = false;
@@ -309,10 +312,6 @@ void drop_temp(run* r, job* j)
         unlinkat(j->dir->fd, j->tmp.c_str(), 0);
         j->tmp_ours = false;
     }
-    if (j->tmpfd >= 0) {
-        close(j->tmpfd);
-        j->tmpfd = -1;
-    }
     release_dir(r, j);
 }
 
@@ -346,6 +345,14 @@ const char* not_regular(mode_t m)
     return S_ISDIR(m) ? "is a folder" : S_ISLNK(m) ? "is a symbolic link" : "is not a regular file";
 }
 
+void close_image(job* j)
+{
+    if (j->image >= 0) {
+        close(j->image);
+        j->image = -1;
+    }
+}
+
 enum prepared { prepared_start, prepared_done, prepared_failed };
 
 // Opens image k and decides what to do with it: convert it (j is set up
@@ -360,19 +367,22 @@ prepared prepare(run* r, std::size_t k, job* j)
         fail_batch(r, k, why);
         return prepared_failed;
     }
-    j->image = pnm_openread(j->name);
-    if (j->image == nullptr) {
-        fail(r, k, "kestralin: " + pnm_openmessage(j->name, errno));
+    // As kestralin opens it, without a stream the batch would never read
+    // through: a folder is refused as "Is a directory".
+    const int fd = j->image = open(j->name, O_RDONLY);
+    if (fd < 0 || fstat(fd, &j->st) != 0 || S_ISDIR(j->st.st_mode)) {
+        const int e = fd < 0 || !S_ISDIR(j->st.st_mode) ? errno : EISDIR;
+        close_image(j);
+        fail(r, k, "kestralin: " + pnm_openmessage(j->name, e));
         return prepared_failed;
     }
-    const int fd = fileno(j->image);
-    fstat(fd, &j->st);
     batch_header h;
     batch_peek peek = batch_peek_more;
     j->charge = batch_alone;
     if (S_ISREG(j->st.st_mode)) {
         // The header is read without moving the stream, which the child reads from the start.
-        std::vector<unsigned char> buf(peek_first);
+        std::vector<unsigned char>& buf = r->peek;
+        buf.resize(peek_first);
         std::size_t have = 0;
         for (;;) {
             const ssize_t n = pread(fd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
@@ -415,14 +425,6 @@ prepared prepare(run* r, std::size_t k, job* j)
         }
     }
     return prepared_start;
-}
-
-void close_image(job* j)
-{
-    if (j->image != nullptr) {
-        std::fclose(j->image);
-        j->image = nullptr;
-    }
 }
 
 // ---- the child ------------------------------------------------------------------
@@ -471,7 +473,11 @@ constexpr int status_name_taken = 75;
     if (out == nullptr) {
         pm_error("out of memory for the output stream");
     }
-    run_convert(j.image, r.opts->convert, out);
+    std::FILE* in = fdopen(j.image, "rb");
+    if (in == nullptr) {
+        pm_error("out of memory for the input stream");
+    }
+    run_convert(in, r.opts->convert, out);
     // The output takes the image's time, by which the next run knows it.
     const timespec times[2] = {{0, UTIME_NOW}, j.st.st_mtim};
     if (futimens(tmpfd, times) != 0) {
@@ -594,11 +600,10 @@ void finished(run* r, job* j, int status)
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         struct stat st {};
-        j->tmpfd = openat(j->dir->fd, j->tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (j->tmpfd < 0 || fstat(j->tmpfd, &st) != 0) {
+        if (fstatat(j->dir->fd, j->tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             drop_temp(r, j);
-            fail_batch(r, j->k, reason("cannot open the converted temporary in", j->target.dir, e));
+            fail_batch(r, j->k, reason("cannot find the converted temporary in", j->target.dir, e));
             return;
         }
         j->bytes = static_cast<std::uint64_t>(st.st_size);
@@ -697,26 +702,30 @@ struct flush_outcome {
 void flush_work(const std::vector<job>& group, bool sync, flush_outcome* out)
 {
     std::vector<dev_t> devs(group.size());
+    std::vector<int> fds(group.size(), -1);
     if (sync) {
         std::map<dev_t, std::size_t> last;  // per file system, one file to flush
         for (std::size_t i = 0; i < group.size(); ++i) {
             const job& j = group[i];
+            const int fd = fds[i] = openat(j.dir->fd, j.tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             int rc = -1;
 #if defined(__linux__)
-            rc = sync_file_range(j.tmpfd, 0, 0,
-                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            rc = fd < 0 ? -1
+                        : sync_file_range(fd, 0, 0,
+                                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                              SYNC_FILE_RANGE_WAIT_AFTER);
 #endif
-            if (rc != 0 && fdatasync(j.tmpfd) != 0) {
+            if (rc != 0 && (fd < 0 || fdatasync(fd) != 0)) {
                 out[i] = {failed_writeout, errno};
                 continue;
             }
             struct stat st {};
-            fstat(j.tmpfd, &st);
+            fstat(fd, &st);
             devs[i] = st.st_dev;
             last[st.st_dev] = i;
         }
         for (const auto& [dev, i] : last) {
-            if (fsync(group[i].tmpfd) != 0) {
+            if (fsync(fds[i]) != 0) {
                 const int e = errno;
                 for (std::size_t m = 0; m < group.size(); ++m) {
                     if (out[m].stage == flushed && devs[m] == dev) {
@@ -744,6 +753,11 @@ void flush_work(const std::vector<job>& group, bool sync, flush_outcome* out)
             for (const std::size_t i : members) {
                 out[i] = {failed_folder, e};
             }
+        }
+    }
+    for (const int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
         }
     }
 }
@@ -987,6 +1001,11 @@ void list_failures(run* r)
 
 int batch_run(const batch_options& opts, batch_names* names, const std::string& progname)
 {
+#if defined(__GLIBC__)
+    // The heap kept as it grows: given back and taken again for each image,
+    // its pages would be faulted in anew after every fork.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     run r;
     r.opts = &opts;
     r.progname = progname;
