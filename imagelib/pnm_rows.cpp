@@ -9,6 +9,25 @@
 
 #include "pnm_platform.h"
 
+#if defined(PNM_ROWSLOG)
+#include <cstdio>
+namespace {
+// Built with PNM_ROWSLOG defined, each whole span's kind, the leading kind,
+// its milliseconds, both kinds' mean and the wait go to the file named by
+// the environment's PNM_ROWSLOG, a "# run" line before each process's.
+std::FILE* rows_log()
+{
+    static std::FILE* f = std::getenv("PNM_ROWSLOG") ? std::fopen(std::getenv("PNM_ROWSLOG"), "a") : nullptr;
+    static bool begun = false;
+    if (f != nullptr && !begun) {
+        begun = true;
+        std::fprintf(f, "# run\n");
+    }
+    return f;
+}
+}  // namespace
+#endif
+
 namespace {
 
 // A block holds this many bytes of rows at most (but always one whole row):
@@ -146,23 +165,19 @@ namespace {
 // slower than this are worth trying ordinary ones for.
 constexpr double ordinary_seconds_per_byte = 1 / 1.5e9;
 
-// What n spans of one kind have cost a byte of late: the median of the last
-// three, the faster of two, infinite for none. A single slow span among fast
-// ones does not count.
+// What n spans of one kind have cost a byte of late: the mean of the last
+// pnm_costspans of them, infinite for none.
 double recent_cost(const double* s, std::uint32_t n)
 {
     if (n == 0) {
         return HUGE_VAL;
     }
-    if (n == 1) {
-        return s[0];
+    const std::uint32_t k = n < pnm_costspans ? n : pnm_costspans;
+    double sum = 0;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        sum += s[i];
     }
-    if (n == 2) {
-        return s[0] < s[1] ? s[0] : s[1];
-    }
-    const double lo = s[0] < s[1] ? s[0] : s[1];
-    const double hi = s[0] < s[1] ? s[1] : s[0];
-    return s[2] < lo ? lo : s[2] > hi ? hi : s[2];
+    return sum / k;
 }
 
 // The kind that has cost less: huge pages on a tie.
@@ -184,7 +199,7 @@ bool pnm_hugenext(const pnm_rowsfill* f)
 {
     const bool lead = huge_leads(f);
     const bool both = f->nhuge > 0 && f->nordinary > 0;
-    return both && f->since >= f->wait ? !lead : lead;
+    return both && (f->since >= f->wait || f->tries > 0) ? !lead : lead;
 }
 
 void pnm_notespan(pnm_rowsfill* f, bool huge, double seconds_per_byte)
@@ -193,22 +208,27 @@ void pnm_notespan(pnm_rowsfill* f, bool huge, double seconds_per_byte)
     const bool tried = f->nhuge > 0 && f->nordinary > 0 && huge != lead;
     const double leading = lead ? recent_cost(f->huge, f->nhuge) : recent_cost(f->ordinary, f->nordinary);
     if (huge) {
-        f->huge[f->nhuge++ % 3] = seconds_per_byte;
+        f->huge[f->nhuge++ % pnm_costspans] = seconds_per_byte;
     } else {
-        f->ordinary[f->nordinary++ % 3] = seconds_per_byte;
+        f->ordinary[f->nordinary++ % pnm_costspans] = seconds_per_byte;
     }
     if (tried) {
         f->since = 0;
-        if (seconds_per_byte < leading) {
-            f->wait = 0;  // it may be taking the lead: try it again
-        } else {
-            f->wait = f->wait == 0 ? 1 : f->wait * 2 > pnm_longestwait ? pnm_longestwait : f->wait * 2;
+        // Tries in a row that have cost less than the leading kind have it
+        // tried again at once: it may be taking the lead.
+        f->tried += seconds_per_byte;
+        if (f->tried >= leading * ++f->tries || f->tries == pnm_costspans) {
+            f->tries = 0;
+            f->tried = 0;
+            f->wait = f->wait * 2 > pnm_longestwait ? pnm_longestwait : f->wait * 2;
         }
     } else {
         ++f->since;
     }
     if (huge_leads(f) != lead) {
         f->since = 0;
+        f->tries = 0;
+        f->tried = 0;
         f->wait = pnm_firstwait;
     }
 }
@@ -275,6 +295,13 @@ void pnm_rowsahead(const pnm_pixelrows* p, std::int32_t r, pnm_rowsfill* f)
         if (seconds < 0) {
             f->blind = true;
         } else if (whole) {
+#if defined(PNM_ROWSLOG)
+            if (rows_log() != nullptr) {
+                std::fprintf(rows_log(), "%c %c %.3f %.3f %.3f %u %u\n", huge ? 'H' : 'O', lead ? 'h' : 'o',
+                             seconds * 1e3, recent_cost(f->huge, f->nhuge) * pnm_hugepage * 1e3,
+                             recent_cost(f->ordinary, f->nordinary) * pnm_hugepage * 1e3, f->since, f->wait);
+            }
+#endif
             pnm_notespan(f, huge, seconds / static_cast<double>(pnm_hugepage));
         }
     }

@@ -24,29 +24,39 @@ pnm_status pnm_blockfor(pnm_pixelrows* p, std::int32_t r);
 // and must fetch and clear it again; a block may hold both kinds of memory.
 
 // The leading kind runs this many spans before the other is tried again
-// once it takes the lead; each try that loses doubles that, up to the
-// longest wait, and a try that wins has the other tried again at once.
+// once it takes the lead. Tries go on at once while those in a row have cost
+// less a byte together than the leading kind, up to pnm_costspans of them
+// (by then the other's cost is all of fresh spans); a run of tries that ends
+// without the lead doubles the wait, up to the longest.
 constexpr std::uint32_t pnm_firstwait = 16;
 constexpr std::uint32_t pnm_longestwait = 256;
 
+// A kind's cost is the mean over its last this many whole spans, in which a
+// slow span among fast ones counts for all it cost: where huge pages come
+// slow only now and then, those few make most of their time, and a median
+// of the last few, which passed them over, kept huge pages at twice the
+// cost of ordinary ones.
+constexpr std::uint32_t pnm_costspans = 128;
+
 // What the fill of one image has learnt of its pages. f starts as {}.
 struct pnm_rowsfill {
-    std::size_t ready = 0;        // bytes of the current block faulted in
-    bool rest_huge = true;        // the kind the block is told to take beyond
-    double huge[3] = {};          // seconds a byte of the last whole spans of
-    double ordinary[3] = {};      // each kind, the n-th at n % 3
-    std::uint32_t nhuge = 0;      // whole spans timed of each kind
+    std::size_t ready = 0;                 // bytes of the current block faulted in
+    bool rest_huge = true;                 // the kind the block is told to take beyond
+    double huge[pnm_costspans] = {};       // seconds a byte of the last whole spans of
+    double ordinary[pnm_costspans] = {};   // each kind, the n-th at n % pnm_costspans
+    std::uint32_t nhuge = 0;               // whole spans timed of each kind
     std::uint32_t nordinary = 0;
-    std::uint32_t since = 0;      // spans of the leading kind since the other's try
+    std::uint32_t since = 0;               // spans of the leading kind since the other's try
     std::uint32_t wait = pnm_firstwait;
-    bool blind = false;           // the system tells no times: the writes fault
+    std::uint32_t tries = 0;               // tries in a row of the other kind
+    double tried = 0;                      // and their seconds a byte together
+    bool blind = false;                    // the system tells no times: the writes fault
 };
 
 // Whether the next span takes huge pages. Huge pages until one has been
-// timed; ordinary ones are tried once most of the huge spans of late (the
-// first two, or two of the last three) have been slower than ordinary pages
-// at hand usually are; after that the kind that cost less a byte over its last three spans
-// (two when it has only two: the faster), the other now and then.
+// timed; ordinary ones are tried once the huge spans (two at least) have
+// cost more than ordinary pages at hand usually do; after that the kind
+// that has cost less, the other now and then.
 bool pnm_hugenext(const pnm_rowsfill* f);
 
 // Notes that a whole span of the kind pnm_hugenext chose took

@@ -23,20 +23,24 @@ constexpr std::size_t span = pnm_hugepage;
 // host must fetch again, ordinary pages.
 constexpr double fast = 0.2e-3;
 constexpr double slow = 5e-3;
-constexpr double ordinary = 0.8e-3;
+constexpr double ordinary = 0.9e-3;
 
 // What the spans cost: huge ones `huge` each, `then` from span `from` to
-// before span `until`; ordinary ones `ord`.
+// before span `until` (with every, only every every-th span from `from`),
+// and slow before span `slow_until`; ordinary ones `ord`.
 struct costs {
     double huge;
     std::size_t from, until;
     double then;
     double ord;
+    std::size_t every = 0;
+    std::size_t slow_until = 0;
 };
 
 double cost_of(const costs& c, std::size_t i, bool huge)
 {
-    return huge ? (i >= c.from && i < c.until ? c.then : c.huge) : c.ord;
+    const bool then = i >= c.from && i < c.until && (c.every == 0 || (i - c.from) % c.every == 0);
+    return !huge ? c.ord : i < c.slow_until ? slow : then ? c.then : c.huge;
 }
 
 // The kinds n spans get, one letter each: H huge, O ordinary.
@@ -59,9 +63,10 @@ std::string times(std::size_t n, char k) { return std::string(n, k); }
 TEST(Rows, PagesFollowWhatEachKindHasCostOfLate)
 {
     // Ordinary pages at hand take about 1.4 ms a span; huge ones are tried
-    // first, ordinary ones once two huge spans of the last three were slower,
-    // and then whichever cost less, the other tried after 16, 32, 64, 128
-    // and at most 256 spans, again at once after a try that won.
+    // first, ordinary ones once the huge spans' mean (two at least) is
+    // slower, and then whichever has the lower mean over its last spans, the
+    // other tried after 16, 32, 64, 128 and at most 256 spans, and again at
+    // once while its tries in a row cost less than the leading kind.
     const std::size_t never = 1000;
     struct row {
         const char* what;
@@ -70,9 +75,14 @@ TEST(Rows, PagesFollowWhatEachKindHasCostOfLate)
     };
     const row rows[] = {
         {"huge pages at hand", {fast, never, never, fast, ordinary}, times(200, 'H')},
+        // The mean of six spans, 1 ms, is still below ordinary pages'.
         {"one slow huge page among fast ones", {fast, 5, 6, slow, ordinary}, times(200, 'H')},
-        {"the first huge page slow", {fast, 0, 1, slow, ordinary}, times(200, 'H')},
-        {"the second huge page slow", {fast, 1, 2, slow, ordinary}, times(200, 'H')},
+        // The first two spans' mean is 2.6 ms: ordinary pages lead until
+        // five fast huge tries in a row bring the huge mean to 0.89 ms.
+        {"the first huge page slow", {fast, 0, 1, slow, ordinary},
+         "HH" + times(16, 'O') + times(21, 'H') + "O" + times(32, 'H') + "O" + times(64, 'H') + "O" + times(62, 'H')},
+        {"the second huge page slow", {fast, 1, 2, slow, ordinary},
+         "HH" + times(16, 'O') + times(21, 'H') + "O" + times(32, 'H') + "O" + times(64, 'H') + "O" + times(62, 'H')},
         {"huge pages a little faster than ordinary ones at hand", {1.35e-3, never, never, 0, ordinary}, times(200, 'H')},
         {"every huge page slow",
          {slow, never, never, slow, ordinary},
@@ -80,15 +90,37 @@ TEST(Rows, PagesFollowWhatEachKindHasCostOfLate)
              times(256, 'O') + "H" + times(256, 'O') + "H"},
         {"huge pages a little slower than ordinary ones at hand", {1.5e-3, never, never, 0, 1.45e-3},
          "HH" + times(16, 'O') + "H" + times(32, 'O') + "H"},
+        // Three slow huge spans, then fast ones: 18 fast tries in a row
+        // bring the huge mean under ordinary pages'.
         {"slow huge pages, then fast ones",
          {slow, 20, never, fast, ordinary},
-         "HH" + times(16, 'O') + "H" + times(32, 'O') + "HH" + times(16, 'H') + "O" + times(32, 'H') + "O" +
+         "HH" + times(16, 'O') + "H" + times(32, 'O') + times(34, 'H') + "O" + times(32, 'H') + "O" +
              times(64, 'H') + "O" + times(128, 'H') + "O" + times(256, 'H') + "O"},
+        // Ten fast spans and four slow ones: a mean of 1.57 ms.
         {"fast huge pages, then slow ones",
          {fast, 10, never, slow, ordinary},
-         times(12, 'H') + times(16, 'O') + "H" + times(32, 'O') + "H"},
+         times(14, 'H') + times(16, 'O') + "H" + times(32, 'O') + "H"},
         {"ordinary pages slower still", {slow, never, never, slow, 2 * slow},
          "HHO" + times(16, 'H') + "O" + times(32, 'H') + "O"},
+        // Huge pages cost 1.68 ms a span on the whole, most spans 0.2 ms:
+        // each run of tries ends on the next slow one, and the wait doubles.
+        {"one huge page in eight very slow",
+         {fast, 3, never, 60 * fast, ordinary, 8},
+         times(4, 'H') + times(16, 'O') + times(8, 'H') + times(32, 'O') + times(8, 'H') + times(64, 'O') +
+             times(8, 'H') + times(128, 'O') + times(8, 'H')},
+        // After two slow spans, huge ones cost 0.45 ms a span on the whole,
+        // one in four 1.2 ms: a run of tries goes on past a span dearer than
+        // ordinary pages while the run as a whole costs less, and the
+        // eighteenth brings the huge mean to 0.88 ms.
+        {"huge pages cheaper on the whole, one in four a little slow",
+         {fast, 0, never, 1.2e-3, ordinary, 4, 2},
+         "HH" + times(16, 'O') + times(34, 'H') + "O" + times(32, 'H') + "O"},
+        // Thirty slow spans after thirty fast ones; ten of them bring the
+        // mean to 1.4 ms, and it takes 35 fast tries to bring it under
+        // ordinary pages' again.
+        {"huge pages slow for a while",
+         {fast, 30, 60, slow, ordinary},
+         times(40, 'H') + times(16, 'O') + "H" + times(32, 'O') + times(51, 'H') + "O" + times(32, 'H') + "O"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(kinds(r.c, r.want.size()), r.want) << r.what;
