@@ -340,28 +340,41 @@ def stopped(pid):
     return False
 
 
-def reading_position(pid, path):
-    """How far the process has read the file path, or None where it has it not open."""
-    for fd in os.listdir("/proc/%d/fd" % pid):
+def open_files(pid):
+    """{path: position} of the files a process has open."""
+    found = {}
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return found
+    for fd in fds:
         try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == os.fsdecode(path):
-                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    return int(f.readline().split()[1])
-        except (OSError, ValueError):
+            path = os.fsencode(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                found[path] = int(f.readline().split()[1])
+        except (OSError, ValueError, IndexError):
             pass
-    return None
+    return found
 
 
-def step_into_read(pid, path):
-    """Lets a stopped process run in short steps until it has read part of
-    path, not all of it. False when it went past."""
+def has_temporary(pid):
+    return any(TEMP.match(os.path.basename(p)) for p in open_files(pid))
+
+
+def part_read(pid, path):
+    """True once the process has read part of path, None once all of it."""
     size = os.stat(path).st_size
+    pos = open_files(pid).get(os.fsencode(os.path.realpath(path)))
+    return None if pos is not None and pos >= size else pos is not None and pos > 0
+
+
+def step_until(pid, ready):
+    """Lets a stopped process run in short steps until ready(pid) is true.
+    False when it ended first or ready says None (gone past)."""
     for _ in range(5000):
-        pos = reading_position(pid, path)
-        if pos is not None and 0 < pos < size:
-            return True
-        if pos is None and proc_stat(pid) is None or pos is not None and pos >= size:
-            return False
+        state = ready(pid)
+        if state or state is None:
+            return bool(state)
         os.kill(pid, signal.SIGCONT)
         time.sleep(0.0002)
         os.kill(pid, signal.SIGSTOP)
@@ -381,9 +394,9 @@ def pending(pid, sig):
 
 
 def held_conversion(folder, names, args=(), before=lambda: None, reading=None, ignored=()):
-    """Starts a batch and stops (SIGSTOP) its conversion as soon as it is
-    forked, so that the test can change the world while it certainly runs;
-    with reading, an image's path, once it has read part of that image.
+    """Starts a batch and stops (SIGSTOP) its conversion once it has its
+    temporary open, so that the test can change the world while it certainly
+    runs; with reading, an image's path, once it has read part of that image.
     Returns (the batch, the stopped children, the files that appeared by
     then), or None when every try lost the race against the conversion."""
     for _ in range(8):
@@ -397,9 +410,9 @@ def held_conversion(folder, names, args=(), before=lambda: None, reading=None, i
             kids = children(p.pid)
         for k in kids:
             os.kill(k, signal.SIGSTOP)
-        if kids and all(stopped(k) for k in kids) and not (
+        if kids and all(stopped(k) for k in kids) and step_until(kids[0], has_temporary) and not (
                 len(names) == 1 and os.path.lexists(output_of(folder, names[0]))) and (
-                reading is None or step_into_read(kids[0], reading)):
+                reading is None or step_until(kids[0], lambda pid: part_read(pid, reading))):
             return p, kids, files_under(folder) - had
         for k in kids:
             os.kill(k, signal.SIGCONT)
