@@ -427,14 +427,16 @@ ${logs[t]:-}"
 # new file.
 stamps() { find "$1" -name '*.fits' -printf '%P %i %T@\n' | sort; }
 
-# b. Twenty-four images of 6000 x 6000 in two tasks of one CPU, a third of
-# a second each, so that a task's outputs take their names in more than one
-# group; task 1 cancelled once it has some, while it converts another (its
-# finished outputs not yet named are then dropped with the temporaries).
+# b. Forty-eight images of 6000 x 6000 in two tasks of one CPU, a fifth to a
+# third of a second each, so that a task's outputs take their names in more
+# than one group (256 MiB of outputs, seven of these, make one), with
+# seconds of converting left after the first; task 1 cancelled once it has
+# some, while it converts another (its finished outputs not yet named are
+# then dropped with the temporaries).
 # Task 0's share is in even/, task 1's in odd/, so a temporary in odd/ is
 # task 1's.
 check_cancel_and_resubmit() {
-    local dir=$tmp/b n=24 job i done_before left before after
+    local dir=$tmp/b n=48 job i done_before left before after
     mkdir -p "$dir/even" "$dir/odd"
     for ((i = 0; i < n; i++)); do
         { printf 'P5 6000 6000 255\n'; head -c 36000000 /dev/urandom; } > "$dir/$(frame "$i")"
