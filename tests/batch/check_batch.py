@@ -659,7 +659,7 @@ def check_process_limits(folder):
     limit = 96 << 20
     capped = lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     if subprocess.run([BATCH, "--version"], preexec_fn=capped, capture_output=True).returncode != 0:
-        print("skipped: the batch cannot start under ulimit -v %d (a sanitizer's build)" % (limit >> 10))
+        print("skipped: the batch cannot start under ulimit -v %d (a sanitizer's build, or an emulator that reserves more)" % (limit >> 10))
         return
     put(folder, b"small.pgm", pgm(200, 200, 1))
     put(folder, b"big.pgm", pgm(3000, 3000, 2))
@@ -1079,6 +1079,7 @@ def check_sigkill(folder):
         seen = {kid: proc_stat(kid)[2]}
         p.kill()
         p.wait()
+        seen.update(session(p.pid))
         none_outlives(seen, "SIGKILL to the batch, its conversion reading a FIFO")
         check(temporaries(fifo) == [], "SIGKILL to the batch: its conversion left %r" % temporaries(fifo))
     if w is not None:
@@ -1101,6 +1102,9 @@ def check_sigkill(folder):
         seen = watch(p, lambda: children(p.pid) != [] and time.monotonic() >= end)
         p.kill()
         p.wait()
+        # A child forked after the watch's last look keeps the session: it
+        # too must be gone, its temporary with it, before the folder is read.
+        seen.update(session(p.pid))
         check(seen != {}, what + ": no conversion was seen running")
         none_outlives(seen, what)
         left = temporaries(folder)
