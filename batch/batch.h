@@ -100,7 +100,8 @@ batch_peek batch_peekheader(const unsigned char* data, std::size_t len, bool who
 
 // The FITS header block and the whole file's size that a conversion of an
 // image with header h and these options writes. False when the conversion
-// would refuse the options for this image.
+// would refuse the options for this image, or the image is too large for
+// its size to be counted (no conversion could hold it).
 bool batch_expected(const batch_header& h, const cli_options& opts, char block[2880], std::uint64_t* size);
 
 // ---- memory ---------------------------------------------------------------

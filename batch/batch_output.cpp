@@ -82,6 +82,13 @@ bool batch_expected(const batch_header& h, const cli_options& opts, char block[2
     if (fits_checklayout(l) != nullptr) {
         return false;
     }
+    // The header's sizes are the file's, not yet bounded by any memory: 16-bit
+    // colour of 2^31 x 2^31 would overflow the data's length.
+    const std::uint64_t pixels = static_cast<std::uint64_t>(l.cols) * static_cast<std::uint64_t>(l.rows);
+    const std::uint64_t per_pixel = static_cast<std::uint64_t>(l.planes) * static_cast<std::uint64_t>(l.bitpix / 8);
+    if (per_pixel != 0 && pixels > (UINT64_MAX - 2 * fits_block) / per_pixel) {
+        return false;
+    }
     fits_formatheader(l, block);
     const std::uint64_t data = fits_datalength(l);
     *size = fits_block + (data + fits_block - 1) / fits_block * fits_block;

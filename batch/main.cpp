@@ -47,14 +47,12 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 int main(int argc, char** argv)
 {
-    char own[256] = "kestralin-batch";
+    // As long as argv[0], as kestralin's own name is.
+    std::string own(argc > 0 && argv[0] != nullptr ? std::strlen(argv[0]) + 1 : 1, '\0');
     if (argc > 0 && argv[0] != nullptr) {
-        pnm_programname(argv[0], own, sizeof own);
-        if (own[0] == '\0') {
-            std::snprintf(own, sizeof own, "kestralin-batch");
-        }
+        pnm_programname(argv[0], own.data(), own.size());
     }
-    const std::string progname = pnm_escapename(own);
+    const std::string progname = pnm_escapename(own[0] != '\0' ? own.c_str() : "kestralin-batch");
     batch_options opts;
     std::string why;
     if (!batch_parseargs(argc, argv, &opts, &why)) {

@@ -245,6 +245,12 @@ TEST(BatchHeaders, ExpectedSizeFollowsTheBlockRules)
     char block[2880];
     std::uint64_t size = 0;
     EXPECT_FALSE(batch_expected({2, 2, 255, 0x5035}, far, block, &size));
+    // A header's largest 16-bit colour image has more data bytes than 64 bits count.
+    EXPECT_FALSE(batch_expected({INT32_MAX, INT32_MAX, 65535, 0x5036}, cli_options{}, block, &size));
+    // Gray 8-bit of the same size still counts: 2^62 bytes and the fill.
+    ASSERT_TRUE(batch_expected({INT32_MAX, INT32_MAX, 255, 0x5035}, cli_options{}, block, &size));
+    const std::uint64_t data = static_cast<std::uint64_t>(INT32_MAX) * INT32_MAX;
+    EXPECT_EQ(size, 2880 + (data + 2879) / 2880 * 2880);
 }
 
 TEST(BatchHeaders, TheOptionsAreInTheExpectedHeader)
