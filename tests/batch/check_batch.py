@@ -631,6 +631,15 @@ def check_usage(folder):
         r = batch(folder, [b"x.pgm"], args)
         check(r.status == 0 and r.out == b"" and r.err == b"", "%s: %r" % (args, r))
         check_outputs(folder, [b"x.pgm"], "%s" % args)
+    # The batch goes by the whole of its name, however long, as kestralin
+    # does (not through a script, such as an emulator's wrapper, which puts
+    # its own path in the name's place).
+    with open(BATCH, "rb") as f:
+        script = f.read(2) == b"#!"
+    if not script:
+        long_name = "kestralin-batch-" + "x" * 300
+        r = subprocess.run([long_name, "-q"], executable=BATCH, cwd=folder, env=ENV, capture_output=True, timeout=30)
+        check(r.stderr.startswith(long_name.encode() + b": unknown option"), "a long program name: %r" % r.stderr[:400])
 
 
 def check_jobs(folder):
@@ -726,8 +735,17 @@ def check_targets(folder):
     ro = os.path.join(folder, b"ro")
     put(ro, b"img.pgm", pgm(2, 2, 1))
     os.chmod(ro, 0o555)
-    user = (lambda: (os.setgroups([]), os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
-    r = batch(folder, [b"ro/img.pgm"], preexec_fn=user)
+    user, cmd = None, None
+    if os.geteuid() == 0:
+        user = lambda: (os.setgroups([]), os.setgid(65534), os.setuid(65534))
+        # A copy nobody can run, beside the test's folders: the checkout may
+        # be in a folder of its owner's alone.
+        own = os.path.join(os.path.dirname(folder), b"nobody")
+        os.makedirs(own, mode=0o755, exist_ok=True)
+        cmd = [os.path.join(own, os.path.basename(os.fsencode(BATCH)))]
+        shutil.copy(BATCH, cmd[0])
+        os.chmod(cmd[0], 0o755)
+    r = batch(folder, [b"ro/img.pgm"], cmd=cmd, preexec_fn=user)
     os.chmod(ro, 0o755)
     check(r.status == 1 and r.out == b"ro/img.pgm\n", "a read-only folder: %r" % r)
     check_own_reasons(r, [b"ro/img.pgm"], "a read-only folder")
